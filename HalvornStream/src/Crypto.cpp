@@ -98,10 +98,12 @@ Bytes sealChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, Byte
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
   Bytes out(plaintext.size() + tagSize);
   int length = 0;
-  if (!context || EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!associated.empty() &&
-       EVP_EncryptUpdate(context.get(), nullptr, &length, associated.data(), intSize(associated.size())) != 1) ||
-      EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(), intSize(plaintext.size())) != 1 ||
+  if (!context ||
+      EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!associated.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, associated.data(),
+                                                intSize(associated.size())) != 1) ||
+      EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(), intSize(plaintext.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(context.get(), out.data() + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
                           out.data() + plaintext.size()) != 1) {
@@ -117,9 +119,10 @@ std::optional<Bytes> openChaChaPoly(const Key32& key, ByteView nonce, ByteView a
   Bytes out(textSize);
   Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
   int length = 0;
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!associated.empty() &&
-       EVP_DecryptUpdate(context.get(), nullptr, &length, associated.data(), intSize(associated.size())) != 1) ||
+  if (!context ||
+      EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!associated.empty() && EVP_DecryptUpdate(context.get(), nullptr, &length, associated.data(),
+                                                intSize(associated.size())) != 1) ||
       EVP_DecryptUpdate(context.get(), out.data(), &length, sealed.data(), intSize(textSize)) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), out.data() + length, &length) != 1) {

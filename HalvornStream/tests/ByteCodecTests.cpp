@@ -10,8 +10,8 @@ namespace {
 TEST(ByteCodec, WritesBigEndianAndReadsBack) {
   ByteWriter w;
   w.u8(0x01).u16(0x0203).u32(0x04050607).u64(0x08090A0B0C0D0E0FULL).i16(-2).f64(1.5).boolean(true);
-  const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                          0x0C, 0x0D, 0x0E, 0x0F, 0xFF, 0xFE, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0x01};
+  const Bytes expected = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                          0x0E, 0x0F, 0xFF, 0xFE, 0x3F, 0xF8, 0,    0,    0,    0,    0,    0,    0x01};
   ASSERT_EQ(w.data(), expected);
   ByteReader r(w.data());
   EXPECT_EQ(r.u8(), 0x01);
@@ -44,9 +44,9 @@ TEST(Utf8, CutsAndDecodes) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"cut\xC3", "cut\xEF\xBF\xBD"},                          // a character cut short
-      {"\xE2\x82", "\xEF\xBF\xBD"},                            // one maximal subpart, one U+FFFD
-      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // two invalid bytes
+      {"cut\xC3", "cut\xEF\xBF\xBD"},                            // a character cut short
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // one maximal subpart, one U+FFFD
+      {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // two invalid bytes
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };

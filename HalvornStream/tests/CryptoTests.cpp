@@ -22,7 +22,8 @@ TEST(Crypto, X25519MatchesRfc7748) {
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   const auto shared = crypto::x25519(alice, crypto::view(crypto::x25519PublicKey(bob)));
   ASSERT_TRUE(shared);
-  EXPECT_EQ(hexString(crypto::view(*shared)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hexString(crypto::view(*shared)),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 }
 
 TEST(Crypto, X25519RefusesLowOrderAndMisSizedPeerKeys) {
@@ -35,8 +36,9 @@ TEST(Crypto, Sha256AndHkdfMatchKnownAnswers) {
   EXPECT_EQ(hexString(crypto::sha256(toBytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 5869 test case 1.
-  const auto okm = crypto::hkdfSha256(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
-                                      fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  const auto okm =
+      crypto::hkdfSha256(fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                         fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
   EXPECT_EQ(hexString(okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }

@@ -90,3 +90,24 @@ TEST(SerialQueue, DelayedTasksRunAfterTheirDelayAndCancelledOnesNever) {
 
 }  // namespace
 }  // namespace halvorn
+
+namespace halvorn {
+namespace {
+
+// A task may hold the last reference to the object that owns its queue.
+TEST(SerialQueue, TheLastOwnerMayLetGoFromOneOfTheQueuesOwnTasks) {
+  struct Owner {
+    SerialQueue queue{"halvorn.owner"};
+  };
+  auto owner = std::make_shared<Owner>();
+  std::promise<void> released;
+  auto* queue = &owner->queue;
+  queue->post([keep = std::move(owner), &released]() mutable {
+    keep.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+}
+
+}  // namespace
+}  // namespace halvorn

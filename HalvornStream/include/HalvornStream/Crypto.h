@@ -34,8 +34,7 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
 // ciphertext followed by the 16-byte tag.
 Bytes sealChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext);
 // Nothing when the tag does not verify or the input is shorter than a tag.
-std::optional<Bytes> openChaChaPoly(const Key32& key, ByteView nonce, ByteView associated,
-                                    ByteView sealed);
+std::optional<Bytes> openChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView sealed);
 
 void fillRandom(std::span<std::uint8_t> out);
 Bytes randomBytes(std::size_t count);

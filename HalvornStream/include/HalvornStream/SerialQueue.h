@@ -1,14 +1,11 @@
 #pragma once
 // A serial queue on a thread of its own. Destruction cancels what has not started and
-// joins the thread after the running task.
+// joins the thread after the running task; when the last owner lets go from one of the
+// queue's own tasks, the thread finishes that task and ends by itself.
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <queue>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "HalvornStream/Queue.h"
 
@@ -25,32 +22,14 @@ class SerialQueue final : public Queue {
   TaskHandle postAfter(HostTime delay, Task task) override;
   void runSync(Task task) override;
   bool isCurrent() const override;
-  const Clock& clock() const override { return clock_; }
-  const std::string& label() const { return label_; }
+  const Clock& clock() const override;
+  const std::string& label() const;
 
  private:
-  struct Timed {
-    HostTime deadline;
-    std::uint64_t order;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    Task task;
-  };
-  struct Later {
-    bool operator()(const Timed& a, const Timed& b) const {
-      return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
-    }
-  };
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
 
-  void run();
-
-  std::string label_;
-  const Clock& clock_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> ready_;
-  std::priority_queue<Timed, std::vector<Timed>, Later> timed_;
-  std::uint64_t nextOrder_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
