@@ -1,0 +1,7 @@
+#include "HalvornStream/StreamProtocol.h"
+
+namespace halvorn::StreamProtocol {
+
+HostTime now() { return SystemClock::shared().now(); }
+
+}  // namespace halvorn::StreamProtocol
