@@ -1,0 +1,64 @@
+#pragma once
+// Turns delivered frames into pictures. A plain frame goes to one decoder; a banded frame is
+// split into one frame per band, each band has its own decoder, and once every band of a
+// frame has a picture the band pictures are stacked into one. A band the host left
+// unchanged keeps the picture it showed last. Pictures leave in frame order.
+//
+// After a decoder failure or too many waiting frames nothing is shown until reset().
+// Band decoders call back on their own threads; onImage may run on any of them (with the
+// decoder's lock held in the banded layout, so it must be quick), onFailure outside the lock.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "HalvornStream/BandCompositor.h"
+#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/VideoDecoder.h"
+
+namespace halvorn {
+
+class FrameDecoder : public std::enable_shared_from_this<FrameDecoder> {
+ public:
+  static constexpr std::int32_t overflowStatus = -1;
+  // Banded frames that may wait for their band pictures.
+  static constexpr std::size_t largestPending = 8;
+
+  static std::shared_ptr<FrameDecoder> make(bool nativeOutput);
+
+  std::function<void(PixelBufferRef, const EncodedFrame&)> onImage;
+  std::function<void(std::int32_t status)> onFailure;
+
+  void decode(const EncodedFrame& frame);
+  void reset();
+
+ private:
+  struct Pending {
+    EncodedFrame frame;
+    std::vector<PixelBufferRef> pictures;
+    std::set<std::size_t> waiting;
+  };
+
+  explicit FrameDecoder(bool nativeOutput) : nativeOutput_(nativeOutput) {}
+  void bandPicture(std::size_t band, std::int64_t generation, PixelBufferRef picture,
+                   const EncodedFrame& bandFrame);
+  void bandFailure(std::int64_t generation, std::int32_t status);
+  void showFinished();
+
+  const bool nativeOutput_;
+  // Recursive so that a callback may call decode() or reset() on the same thread.
+  std::recursive_mutex lock_;
+  std::vector<std::shared_ptr<VideoDecoder>> decoders_;
+  bool inBands_ = false;
+  std::vector<PixelBufferRef> shown_;
+  std::deque<Pending> pending_;
+  BandCompositor compositor_;
+  std::int64_t generation_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace halvorn
