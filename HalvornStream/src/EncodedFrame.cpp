@@ -1,6 +1,7 @@
 #include "HalvornStream/EncodedFrame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "HalvornStream/ByteReader.h"
@@ -40,6 +41,20 @@ std::optional<std::vector<Bytes>> readParameterSets(ByteReader& reader) {
     sets.push_back(std::move(*set));
   }
   return sets;
+}
+
+// XORs `count` bytes of `from` into `into`, eight at a time where it can.
+void xorInto(std::uint8_t* into, const std::uint8_t* from, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, into + i, sizeof a);
+    std::memcpy(&b, from + i, sizeof b);
+    a ^= b;
+    std::memcpy(into + i, &a, sizeof a);
+  }
+  for (; i < count; ++i) into[i] ^= from[i];
 }
 
 std::size_t parameterSetBytes(const std::vector<Bytes>& sets) {
@@ -186,8 +201,7 @@ Bytes parity(std::span<const ByteView> members) {
   std::uint16_t lengths = 0;
   for (const ByteView member : members) {
     lengths ^= static_cast<std::uint16_t>(member.size());
-    std::uint8_t* out = result.data() + parityLengthSize;
-    for (std::size_t i = 0; i < member.size(); ++i) out[i] ^= member[i];
+    xorInto(result.data() + parityLengthSize, member.data(), member.size());
   }
   result[0] = static_cast<std::uint8_t>(lengths >> 8);
   result[1] = static_cast<std::uint8_t>(lengths & 0xFF);
@@ -200,8 +214,7 @@ std::optional<Bytes> recoverPacket(ByteView parityPayload, std::span<const ByteV
   Bytes buffer(parityPayload.begin() + parityLengthSize, parityPayload.end());
   for (const ByteView member : others) {
     length ^= static_cast<std::uint16_t>(member.size());
-    const std::size_t span = std::min(member.size(), buffer.size());
-    for (std::size_t i = 0; i < span; ++i) buffer[i] ^= member[i];
+    xorInto(buffer.data(), member.data(), std::min(member.size(), buffer.size()));
   }
   if (length > buffer.size()) return std::nullopt;
   buffer.resize(length);

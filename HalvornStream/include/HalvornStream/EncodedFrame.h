@@ -14,6 +14,7 @@
 
 #include "HalvornStream/Bytes.h"
 #include "HalvornStream/HostClock.h"
+#include "HalvornStream/StreamProtocol.h"
 #include "HalvornStream/VideoPacket.h"
 
 namespace halvorn {
@@ -35,7 +36,7 @@ struct EncodedFrame {
   // Most parts a frame payload may carry.
   static constexpr std::size_t maxParts = 4;
   // Most payload bytes one data packet carries.
-  static constexpr std::size_t maxPacketPayload = 1144;
+  static constexpr std::size_t maxPacketPayload = StreamProtocol::maxVideoPayload;
   // The packet count is 16 bits wide and the group count 8 bits.
   static constexpr std::size_t maxPackets = 65535;
   static constexpr std::size_t maxPayload = maxPackets * maxPacketPayload;
