@@ -1,0 +1,49 @@
+#pragma once
+// A datagram relay between stream clients and one host, impairing both directions: clients
+// talk to the relay's port as if it were the host. Each client flow gets its own socket
+// towards the host, so the host sees one flow per client.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "HalvornStream/Queue.h"
+#include "HalvornStream/UdpClientSocket.h"
+#include "HalvornStream/UdpListener.h"
+#include "HalvornTestTools/LossyLink.h"
+
+namespace halvorn::testing {
+
+class LossyRelay {
+ public:
+  struct Counters {
+    std::uint64_t toHost = 0, toHostDropped = 0;
+    std::uint64_t toClient = 0, toClientDropped = 0;
+  };
+
+  // Listens on `port` (0 picks one). Throws UdpError when the port cannot be opened.
+  LossyRelay(std::uint16_t port, const UdpEndpoint& host, const Impairment& toHost,
+             const Impairment& toClient, Queue& queue);
+  ~LossyRelay();
+
+  std::uint16_t port() const { return listener_.port(); }
+  // Thread-safe snapshot.
+  Counters counters();
+
+ private:
+  struct Flow {
+    std::shared_ptr<UdpConnection> client;
+    std::unique_ptr<UdpClientSocket> host;
+    std::unique_ptr<LossyLink> toHost;
+    std::unique_ptr<LossyLink> toClient;
+  };
+  void accept(const std::shared_ptr<UdpConnection>& connection);
+
+  Queue& queue_;
+  UdpEndpoint host_;
+  Impairment toHostImpairment_, toClientImpairment_;
+  std::map<UdpEndpoint, std::unique_ptr<Flow>> flows_;
+  UdpListener listener_;
+};
+
+}  // namespace halvorn::testing
