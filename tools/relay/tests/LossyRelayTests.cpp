@@ -37,7 +37,7 @@ TEST(LossyRelay, CarriesBothWaysAndDropsItsShare) {
   constexpr int sent = 300;
   for (int i = 0; i < sent; ++i) {
     client.send(Bytes{static_cast<std::uint8_t>(i), 1, 2, 3});
-    if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // stay within the sockets' buffers
   }
   // The counters are read on the relay's queue, so this polls rather than waits on a signal.
   bool settled = false;
