@@ -107,6 +107,24 @@ class XScreen {
     xcb_aux_sync();
   }
 
+  // A mapped window filled with one colour, as an application draws (not on the root).
+  void fillWindow(int x, int y, int width, int height, Rgb colour) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {1};  // override-redirect: placed where asked
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection_, window);
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    const std::uint32_t pixel = static_cast<std::uint32_t>(colour.r) << 16 | colour.g << 8 | colour.b;
+    xcb_create_gc(connection_, gc, window, XCB_GC_FOREGROUND, &pixel);
+    const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    xcb_poly_fill_rectangle(connection_, window, gc, 1, &all);
+    xcb_free_gc(connection_, gc);
+    xcb_aux_sync();
+  }
+
   void warpPointer(int x, int y) {
     xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
@@ -330,6 +348,10 @@ TEST_F(ScreenCapturerX11, AStillScreenGivesNoFramesAfterTheFirst) {
   EXPECT_EQ(changed->row(0, 15)[4 * 15], 3);  // blue of the new square
   const auto times = sink.times();
   EXPECT_GT(times[1], times[0]);
+  // Drawing inside a window on the display is a change as well.
+  screen.fillWindow(areaX + 100, areaY + 20, 40, 40, {200, 100, 50});
+  auto windowed = sink.waitForNext([](const PixelBuffer& f) { return f.row(0, 40)[4 * 120 + 2] == 200; });
+  EXPECT_NE(windowed, nullptr);
   capturer->stop();
 }
 
