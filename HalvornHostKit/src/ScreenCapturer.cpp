@@ -67,6 +67,13 @@ struct ScreenCapturer::Worker {
   }
 };
 
+// The recording thread holds this rather than the capturer, so that it never ends up with
+// the last reference to the capturer, whose destruction waits for that very thread.
+struct ScreenCapturer::AudioRelay {
+  std::mutex mutex;
+  AudioHandler handler;
+};
+
 std::shared_ptr<ScreenCapturer> ScreenCapturer::make() { return make(Options{}); }
 
 std::shared_ptr<ScreenCapturer> ScreenCapturer::make(Options options) {
@@ -74,7 +81,9 @@ std::shared_ptr<ScreenCapturer> ScreenCapturer::make(Options options) {
 }
 
 ScreenCapturer::ScreenCapturer(Options options)
-    : options_(std::move(options)), worker_(std::make_unique<Worker>()) {
+    : options_(std::move(options)),
+      worker_(std::make_unique<Worker>()),
+      audioRelay_(std::make_shared<AudioRelay>()) {
   if (!options_.clock) options_.clock = &SystemClock::shared();
   if (!options_.displays) options_.displays = std::make_shared<XcbDisplaySource>(options_.xDisplay);
   if (!options_.sleep) {
@@ -95,8 +104,8 @@ void ScreenCapturer::setOnFrame(FrameHandler handler) {
   onFrame_ = std::move(handler);
 }
 void ScreenCapturer::setOnAudio(AudioHandler handler) {
-  std::lock_guard lock(mutex_);
-  onAudio_ = std::move(handler);
+  std::lock_guard lock(audioRelay_->mutex);
+  audioRelay_->handler = std::move(handler);
 }
 void ScreenCapturer::setOnStop(StopHandler handler) {
   std::lock_guard lock(mutex_);
@@ -221,15 +230,12 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
     streamRunning_ = true;
   }
   if (options_.capturesAudio && !audio_) {
-    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
     audio_ = std::make_unique<AudioCapture>(
-        [weak](std::vector<float> left, std::vector<float> right) {
-          auto self = weak.lock();
-          if (!self) return;
+        [relay = audioRelay_](std::vector<float> left, std::vector<float> right) {
           AudioHandler handler;
           {
-            std::lock_guard lock(self->mutex_);
-            handler = self->onAudio_;
+            std::lock_guard lock(relay->mutex);
+            handler = relay->handler;
           }
           if (handler) handler(std::move(left), std::move(right));
         },

@@ -94,7 +94,7 @@ TEST(AudioCapture, ALeftToneReachesTheLeftListOnly) {
   std::unique_lock lock(recording.mutex);
   std::size_t toneStart = 0;
   const bool heard = recording.changed.wait_for(lock, deadline, [&] {
-    for (; toneStart < recording.left.size() && std::abs(recording.left[toneStart]) < toneLevel / 2;
+    for (; toneStart < recording.left.size() && std::abs(recording.left[toneStart]) < toneLevel / 10;
          ++toneStart) {
     }
     return recording.left.size() >= toneStart + window;
@@ -106,8 +106,10 @@ TEST(AudioCapture, ALeftToneReachesTheLeftListOnly) {
   const std::vector<float> right(recording.right.begin() + static_cast<std::ptrdiff_t>(toneStart),
                                  recording.right.begin() + static_cast<std::ptrdiff_t>(toneStart + window));
   lock.unlock();
-  EXPECT_NEAR(rms(left, 0), toneLevel / std::sqrt(2.0), 0.05);
-  EXPECT_LT(rms(right, 0), 0.001);
+  // The level follows the sink's volume, which other tests may change; the split may not.
+  const double leftLevel = rms(left, 0);
+  EXPECT_GT(leftLevel, 0.05);
+  EXPECT_LT(rms(right, 0), leftLevel / 1000);
   int crossings = 0;
   for (std::size_t i = 1; i < left.size(); ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
   EXPECT_NEAR(crossings / 2.0 * 4, toneHz, toneHz * 0.02);  // a quarter second

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "HalvornHostKit/ScreenCapturer.h"
+#include "HalvornHostKit/ScreenGrabber.h"
 #include "support/FrameSink.h"
 
 namespace halvorn {
@@ -453,6 +454,25 @@ TEST_F(ScreenCapturerX11, FrameRateZeroIsRefused) {
   EXPECT_EQ(capturer->frameRate(), 120);
   EXPECT_NE(sink.waitFor(1), nullptr);
   capturer->stop();
+}
+
+TEST_F(ScreenCapturerX11, GrabberClipsToTheScreenAndImagesOutliveIt) {
+  EXPECT_THROW(ScreenGrabber({}, Monitor{0, "", 3000, 0, 100, 100, false}, false), CaptureError);
+  screen.draw(1900, 1060, 20, 20, noise);
+  auto grabber =
+      std::make_unique<ScreenGrabber>(std::string{}, Monitor{0, "", 1900, 1060, 100, 100, false}, false);
+  EXPECT_EQ(grabber->width(), 20);
+  EXPECT_EQ(grabber->height(), 20);
+  EXPECT_TRUE(grabber->usesSharedMemory());
+  EXPECT_TRUE(grabber->hasChanges());  // nothing grabbed yet
+  auto first = grabber->grab();
+  auto second = grabber->grab();
+  EXPECT_NE(first->data, second->data);  // two segments while both are held
+  grabber.reset();
+  const Rgb c = noise(19, 19);
+  const std::uint8_t* p = second->data + 19 * second->stride + 4 * 19;
+  EXPECT_EQ(p[0], c.b);
+  EXPECT_EQ(p[2], c.r);
 }
 
 }  // namespace

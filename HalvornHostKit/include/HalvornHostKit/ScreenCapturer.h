@@ -89,7 +89,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
 
  private:
   enum class Source : std::uint8_t { none, screen, still, demo };
-  struct Worker;  // what lives on the capture queue
+  struct Worker;      // what lives on the capture queue
+  struct AudioRelay;  // the sound handler, shared with the recording thread
 
   explicit ScreenCapturer(Options options);
   void beginTicks(Source source, std::function<void(Worker&)> prepare);
@@ -104,10 +105,10 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
   std::unique_ptr<SerialQueue> queue_;
   std::unique_ptr<Worker> worker_;  // touched only on queue_
   std::unique_ptr<AudioCapture> audio_;
+  std::shared_ptr<AudioRelay> audioRelay_;
 
   mutable std::mutex mutex_;
   FrameHandler onFrame_;
-  AudioHandler onAudio_;
   StopHandler onStop_;
   PixelBufferRef stillImage_;
   std::vector<std::filesystem::path> demoVideos_;
