@@ -4,15 +4,18 @@
 
 namespace halvorn {
 
-std::shared_ptr<FrameDecoder> FrameDecoder::make(bool nativeOutput) {
-  return std::shared_ptr<FrameDecoder>(new FrameDecoder(nativeOutput));
+std::shared_ptr<FrameDecoder> FrameDecoder::make(bool nativeOutput, BandDecoderFactory makeDecoder) {
+  if (!makeDecoder) {
+    makeDecoder = [](bool native) -> std::shared_ptr<BandDecoding> { return VideoDecoder::make(native); };
+  }
+  return std::shared_ptr<FrameDecoder>(new FrameDecoder(nativeOutput, std::move(makeDecoder)));
 }
 
 void FrameDecoder::decode(const EncodedFrame& frame) {
   const auto bands = frame.bandFrames();
   const bool banded = frame.parts.has_value();
-  std::vector<std::shared_ptr<VideoDecoder>> retired;
-  std::vector<std::pair<std::shared_ptr<VideoDecoder>, const EncodedFrame*>> work;
+  std::vector<std::shared_ptr<BandDecoding>> retired;
+  std::vector<std::pair<std::shared_ptr<BandDecoding>, const EncodedFrame*>> work;
   bool overflow = false;
   {
     std::lock_guard guard(lock_);
@@ -23,9 +26,12 @@ void FrameDecoder::decode(const EncodedFrame& frame) {
       std::weak_ptr<FrameDecoder> weak = weak_from_this();
       const auto generation = generation_;
       for (std::size_t band = 0; band < bands.size(); ++band) {
-        auto decoder = VideoDecoder::make(nativeOutput_);
+        auto decoder = makeDecoder_(nativeOutput_);
         decoder->onImage = [weak, band, generation](PixelBufferRef picture, const EncodedFrame& bandFrame) {
           if (auto self = weak.lock()) self->bandPicture(band, generation, std::move(picture), bandFrame);
+        };
+        decoder->onDropped = [weak, band, generation](const EncodedFrame& bandFrame) {
+          if (auto self = weak.lock()) self->bandDropped(band, generation, bandFrame);
         };
         decoder->onFailure = [weak, generation](std::int32_t status) {
           if (auto self = weak.lock()) self->bandFailure(generation, status);
@@ -62,7 +68,7 @@ void FrameDecoder::decode(const EncodedFrame& frame) {
 }
 
 void FrameDecoder::reset() {
-  std::vector<std::shared_ptr<VideoDecoder>> retired;
+  std::vector<std::shared_ptr<BandDecoding>> retired;
   {
     std::lock_guard guard(lock_);
     ++generation_;
@@ -86,6 +92,16 @@ void FrameDecoder::bandPicture(std::size_t band, std::int64_t generation, PixelB
                             [&](const Pending& p) { return p.frame.number == bandFrame.number; });
   if (entry == pending_.end()) return;
   entry->pictures[band] = std::move(picture);
+  entry->waiting.erase(band);
+  showFinished();
+}
+
+void FrameDecoder::bandDropped(std::size_t band, std::int64_t generation, const EncodedFrame& bandFrame) {
+  std::lock_guard guard(lock_);
+  if (generation != generation_ || band >= shown_.size() || failed_ || !inBands_) return;
+  auto entry = std::find_if(pending_.begin(), pending_.end(),
+                            [&](const Pending& p) { return p.frame.number == bandFrame.number; });
+  if (entry == pending_.end()) return;
   entry->waiting.erase(band);
   showFinished();
 }

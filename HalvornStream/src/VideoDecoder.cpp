@@ -18,7 +18,10 @@ VideoDecoder::~VideoDecoder() = default;
 
 void VideoDecoder::decode(const EncodedFrame& frame) {
   auto sample = factory_.sampleBuffer(frame);
-  if (!sample) return;
+  if (!sample) {
+    if (onDropped) onDropped(frame);
+    return;
+  }
   const auto& format = *factory_.formatDescription();
   if (!session_ || !sessionFormat_ || !(*sessionFormat_ == format)) {
     session_.reset();
@@ -47,23 +50,38 @@ void VideoDecoder::decode(const EncodedFrame& frame) {
   }
   append(unit, sample->annexB);
   std::uint64_t token = 0;
+  std::vector<EncodedFrame> forgotten;
   {
     std::lock_guard lock(inFlightLock_);
     token = nextToken_++;
     inFlight_.emplace(token, frame);
-    while (inFlight_.size() > largestInFlight) inFlight_.erase(inFlight_.begin());
+    while (inFlight_.size() > largestInFlight) {
+      forgotten.push_back(std::move(inFlight_.begin()->second));
+      inFlight_.erase(inFlight_.begin());
+    }
+  }
+  if (onDropped) {
+    for (const auto& lost : forgotten) onDropped(lost);
   }
   session_->submit(std::move(unit), token);
 }
 
 void VideoDecoder::deliver(std::int32_t status, PixelBufferRef picture, std::uint64_t token) {
   std::optional<EncodedFrame> frame;
+  std::vector<EncodedFrame> swallowed;
   {
     std::lock_guard lock(inFlightLock_);
     // Pictures leave in submission order, so anything older than this one never will.
     auto found = inFlight_.find(token);
     if (found != inFlight_.end()) frame = std::move(found->second);
-    inFlight_.erase(inFlight_.begin(), inFlight_.upper_bound(token));
+    const auto last = inFlight_.upper_bound(token);
+    for (auto it = inFlight_.begin(); it != last; ++it) {
+      if (it != found) swallowed.push_back(std::move(it->second));
+    }
+    inFlight_.erase(inFlight_.begin(), last);
+  }
+  if (onDropped) {
+    for (const auto& lost : swallowed) onDropped(lost);
   }
   if (status != 0) {
     if (onFailure) onFailure(status);

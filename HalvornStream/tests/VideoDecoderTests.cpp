@@ -192,27 +192,6 @@ TEST_F(FrameDecoderFixture, AnUnchangedBandKeepsThePictureItShowedLast) {
   EXPECT_EQ(got.imageCount(), 2u);
 }
 
-TEST_F(FrameDecoderFixture, ANinthWaitingFrameReportsOverflowAndShowsNothingUntilReset) {
-  const auto top = testing::makeHevcTestStream(64, 32, 10);
-  const auto bottom = testing::makeHevcTestStream(64, 32, 2);
-  // The bottom band's delta frames precede any keyframe, so its decoder never answers.
-  for (std::uint32_t n = 0; n < FrameDecoder::largestPending + 1; ++n) {
-    decoder->decode(banded(n, {part(top, n), part(bottom, 1)}));
-  }
-  {
-    std::unique_lock lock(got.mutex);
-    ASSERT_TRUE(got.changed.wait_for(lock, 10s, [&] { return !got.failures.empty(); }));
-    EXPECT_EQ(got.failures, std::vector<std::int32_t>{FrameDecoder::overflowStatus});
-  }
-  decoder->decode(banded(20, {part(top, 0), part(bottom, 0)}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(got.imageCount(), 0u);
-  decoder->reset();
-  decoder->decode(banded(21, {part(top, 0), part(bottom, 0)}));
-  ASSERT_TRUE(got.waitForImages(1));
-  EXPECT_EQ(got.images[0].second.number, 21u);
-}
-
 TEST_F(FrameDecoderFixture, SwitchingLayoutReplacesTheDecoders) {
   const auto whole = testing::makeHevcTestStream(64, 64, 1);
   const auto half = testing::makeHevcTestStream(64, 32, 1);
@@ -223,6 +202,103 @@ TEST_F(FrameDecoderFixture, SwitchingLayoutReplacesTheDecoders) {
   ASSERT_TRUE(got.changed.wait_for(
       lock, 10s, [&] { return !got.images.empty() && got.images.back().second.number == 2; }));
   EXPECT_EQ(got.images.back().first->height(), 64);
+}
+
+// A band decoder that answers only when the test says so.
+struct ScriptedBandDecoder : BandDecoding {
+  std::vector<EncodedFrame> received;
+  void decode(const EncodedFrame& frame) override { received.push_back(frame); }
+  void picture(std::uint32_t number, int height, std::uint8_t value) {
+    auto buffer = std::make_shared<PixelBuffer>(PixelFormat::nv12, 64, height);
+    std::fill_n(buffer->row(0, 0), buffer->plane(0).stride * height, value);
+    EncodedFrame frame;
+    frame.number = number;
+    onImage(buffer, frame);
+  }
+  void drop(std::uint32_t number) {
+    EncodedFrame frame;
+    frame.number = number;
+    onDropped(frame);
+  }
+};
+
+struct ScriptedFrameDecoder : ::testing::Test {
+  std::vector<std::shared_ptr<ScriptedBandDecoder>> bands;
+  std::shared_ptr<FrameDecoder> decoder = FrameDecoder::make(true, [this](bool) {
+    bands.push_back(std::make_shared<ScriptedBandDecoder>());
+    return bands.back();
+  });
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> shown;  // frame number, top-left luma of band 1
+  std::vector<std::int32_t> failures;
+  void SetUp() override {
+    decoder->onImage = [this](PixelBufferRef p, const EncodedFrame& f) {
+      shown.emplace_back(f.number, p->row(0, 16)[0]);
+    };
+    decoder->onFailure = [this](std::int32_t s) { failures.push_back(s); };
+  }
+  static EncodedFrame banded(std::uint32_t number) {
+    EncodedFrame frame;
+    frame.number = number;
+    EncodedFrame::Part part;
+    part.data = Bytes{0, 0, 0, 1, 0x26};
+    frame.parts = std::vector<EncodedFrame::Part>{part, part};
+    return frame;
+  }
+};
+
+TEST_F(ScriptedFrameDecoder, BandPicturesArrivingOutOfOrderAreShownInFrameOrder) {
+  decoder->decode(banded(7));
+  decoder->decode(banded(8));
+  ASSERT_EQ(bands.size(), 2u);
+  bands[1]->picture(8, 16, 80);
+  bands[0]->picture(8, 16, 1);
+  EXPECT_TRUE(shown.empty());  // frame 7 is still waiting
+  bands[0]->picture(7, 16, 1);
+  bands[1]->picture(7, 16, 70);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{7, 70}, {8, 80}}));
+}
+
+TEST_F(ScriptedFrameDecoder, ADroppedBandFrameStopsBeingWaitedFor) {
+  decoder->decode(banded(1));
+  bands[0]->picture(1, 16, 1);
+  bands[1]->picture(1, 16, 10);
+  decoder->decode(banded(2));
+  decoder->decode(banded(3));
+  bands[0]->picture(2, 16, 1);
+  bands[1]->drop(2);  // shown with band 1's earlier picture
+  bands[0]->picture(3, 16, 1);
+  bands[1]->picture(3, 16, 30);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 10}, {2, 10}, {3, 30}}));
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(ScriptedFrameDecoder, ANinthWaitingFrameReportsOverflowAndShowsNothingUntilReset) {
+  for (std::uint32_t n = 0; n < FrameDecoder::largestPending + 1; ++n) decoder->decode(banded(n));
+  EXPECT_EQ(failures, std::vector<std::int32_t>{FrameDecoder::overflowStatus});
+  bands[0]->picture(0, 16, 1);
+  bands[1]->picture(0, 16, 5);
+  decoder->decode(banded(20));
+  EXPECT_TRUE(shown.empty());
+  decoder->reset();
+  decoder->decode(banded(21));
+  ASSERT_EQ(bands.size(), 4u);  // reset made new decoders
+  bands[2]->picture(21, 16, 1);
+  bands[3]->picture(21, 16, 9);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{21, 9}}));
+}
+
+TEST_F(ScriptedFrameDecoder, ACallbackMayResetTheDecoderWithoutDeadlock) {
+  decoder->onImage = [this](PixelBufferRef, const EncodedFrame& f) {
+    shown.emplace_back(f.number, 0);
+    decoder->reset();
+  };
+  decoder->decode(banded(1));
+  decoder->decode(banded(2));
+  bands[0]->picture(1, 16, 1);
+  bands[0]->picture(2, 16, 1);
+  bands[1]->picture(2, 16, 2);
+  bands[1]->picture(1, 16, 2);
+  EXPECT_EQ(shown.size(), 1u);  // the reset in frame 1's callback dropped frame 2
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Decodes the frames of one band (or of the whole picture when the stream is not banded).
 // Each format gets its own decode session; a keyframe with new parameter sets replaces it.
-// Pictures and failures come back on the session's thread; a released decoder is never
-// called back.
+// Pictures, drops and failures come back on the session's thread (drops of frames that
+// cannot be submitted at all on the caller's); a released decoder is never called back.
 
 #include <cstdint>
 #include <functional>
@@ -10,22 +10,20 @@
 #include <memory>
 #include <mutex>
 
+#include "HalvornStream/BandDecoding.h"
 #include "HalvornStream/EncodedFrame.h"
 #include "HalvornStream/HevcDecodeSession.h"
 #include "HalvornStream/SampleBufferFactory.h"
 
 namespace halvorn {
 
-class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
+class VideoDecoder : public BandDecoding, public std::enable_shared_from_this<VideoDecoder> {
  public:
   static std::shared_ptr<VideoDecoder> make(bool nativeOutput);
-  ~VideoDecoder();
-
-  std::function<void(PixelBufferRef, const EncodedFrame&)> onImage;
-  std::function<void(std::int32_t status)> onFailure;
+  ~VideoDecoder() override;
 
   // Call from one thread at a time (the frame decoder's caller).
-  void decode(const EncodedFrame& frame);
+  void decode(const EncodedFrame& frame) override;
 
   bool nativeOutput() const { return nativeOutput_; }
   const SampleBufferFactory& factory() const { return factory_; }
