@@ -7,6 +7,7 @@
 #include "HalvornHostKit/AudioCapture.h"
 #include "HalvornHostKit/DemoVideoReader.h"
 #include "HalvornHostKit/FrameConverter.h"
+#include "HalvornHostKit/FramePacing.h"
 #include "HalvornHostKit/ScreenGrabber.h"
 #include "HalvornStream/SerialQueue.h"
 
@@ -20,10 +21,8 @@ constexpr const char* fallbackDisplayName = "Display";
 
 int roundDownToEven(int value) { return value - value % 2; }
 
-void checkFrameRate(int fps) {
-  // The frame interval is one second divided by the rate.
-  if (fps < 1) throw std::invalid_argument("the frame rate must be at least 1");
-}
+// Refuses a rate that no frame interval can be made of.
+void checkFrameRate(int fps) { frameInterval(fps); }
 
 PixelSize checkedSize(int nativeWidth, int nativeHeight, double scale) {
   if (!std::isfinite(scale) || scale <= 0) throw std::invalid_argument("the scale must be a positive number");
@@ -186,6 +185,7 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
       height_ = size.height;
       displayID_ = id;
       substituteRunning_ = true;
+      streamRunning_ = false;
     }
     beginTicks(Source::still, [still](Worker& w) { w.image = still; });
     return;
@@ -204,6 +204,7 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
       height_ = size.height;
       displayID_ = id;
       substituteRunning_ = true;
+      streamRunning_ = false;
     }
     beginTicks(Source::demo, [video](Worker& w) { w.video = video; });
     return;
@@ -228,6 +229,7 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
   {
     std::lock_guard lock(mutex_);
     streamRunning_ = true;
+    substituteRunning_ = false;
   }
   if (options_.capturesAudio && !audio_) {
     audio_ = std::make_unique<AudioCapture>(
@@ -276,7 +278,7 @@ HostTime ScreenCapturer::tickInterval(Source source) const {
       return demoVideoInterval;
     default: {
       std::lock_guard lock(mutex_);
-      return nanosecondsPerSecond / static_cast<HostTime>(frameRate_);
+      return frameInterval(frameRate_);
     }
   }
 }
@@ -298,11 +300,8 @@ void ScreenCapturer::tick(std::uint64_t generation) {
       break;
   }
   if (generation != w.generation || w.source == Source::none) return;  // the tick ended the stream
-  // Deadlines advance in whole intervals from the start, so late ticks do not drift the pace.
-  const HostTime interval = tickInterval(w.source);
   const HostTime now = queue_->now();
-  w.nextDeadline += interval;
-  if (w.nextDeadline <= now) w.nextDeadline += ((now - w.nextDeadline) / interval + 1) * interval;
+  w.nextDeadline = nextFrameDeadline(w.nextDeadline, tickInterval(w.source), now);
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   w.pending = queue_->postAfter(w.nextDeadline - now, [weak, generation] {
     if (auto self = weak.lock()) self->tick(generation);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HalvornHostKit/CaptureGeometry.h"
+#include "HalvornHostKit/FramePacing.h"
 
 namespace halvorn {
 
@@ -60,6 +61,26 @@ TEST(DemoVideoChoice, PicksClosestAspectAndEarlierOnTie) {
   EXPECT_EQ(chooseDemoVideo({"/v/a.mp4", "/v/b.mp4"}, {1000, 1000}), 0u);
   EXPECT_EQ(chooseDemoVideo({"/v/0x0.mp4", "/v/4x3.mp4"}, {4, 3}), 1u);  // 0/0 never wins
   EXPECT_EQ(chooseDemoVideo({}, {1, 1}), std::nullopt);
+}
+
+TEST(FramePacing, IntervalsAndDeadlinesStayOnTheGrid) {
+  EXPECT_EQ(frameInterval(60), 16'666'666u);
+  EXPECT_EQ(frameInterval(1), nanosecondsPerSecond);
+  EXPECT_THROW(frameInterval(0), std::invalid_argument);
+  EXPECT_THROW(frameInterval(-30), std::invalid_argument);
+  struct Case {
+    HostTime previous, interval, now, expected;
+  };
+  const Case cases[] = {
+      {1000, 100, 1010, 1100},  // on time
+      {1000, 100, 1099, 1100},
+      {1000, 100, 1100, 1200},  // due right now: the next one, not a tick of zero delay
+      {1000, 100, 1250, 1300},  // late: missed ticks are skipped, the grid is kept
+      {1000, 100, 5001, 5100},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextFrameDeadline(c.previous, c.interval, c.now), c.expected) << c.now;
+  }
 }
 
 }  // namespace
