@@ -93,41 +93,82 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
   return out;
 }
 
-Bytes sealChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext) {
-  if (nonce.size() != nonceSize) fail("ChaCha20-Poly1305 nonce size");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
-  Bytes out(plaintext.size() + tagSize);
+namespace {
+// Fetched once: an implicit fetch on every init costs more than sealing a datagram.
+const EVP_CIPHER* chaChaPoly() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!cipher) fail("ChaCha20-Poly1305 unavailable");
+  return cipher;
+}
+
+// Reusable cipher contexts, one per thread and direction; each call sets key and nonce afresh.
+EVP_CIPHER_CTX* threadCipherContext(bool encrypt) {
+  struct Context {
+    explicit Context(int direction) {
+      if (!context ||
+          EVP_CipherInit_ex2(context.get(), chaChaPoly(), nullptr, nullptr, direction, nullptr) != 1) {
+        fail("ChaCha20-Poly1305 init");
+      }
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context{EVP_CIPHER_CTX_new()};
+  };
+  thread_local Context sealing(1);
+  thread_local Context opening(0);
+  return encrypt ? sealing.context.get() : opening.context.get();
+}
+}  // namespace
+
+void sealChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext,
+                        std::span<std::uint8_t> out) {
+  if (nonce.size() != nonceSize) throw std::invalid_argument("ChaCha20-Poly1305 nonce size");
+  if (out.size() != plaintext.size() + tagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
+  EVP_CIPHER_CTX* context = threadCipherContext(true);
   int length = 0;
-  if (!context ||
-      EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!associated.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, associated.data(),
-                                                intSize(associated.size())) != 1) ||
-      EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(), intSize(plaintext.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(context.get(), out.data() + length, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
+  int finalLength = 0;
+  if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), 1, nullptr) != 1 ||
+      (!associated.empty() &&
+       EVP_CipherUpdate(context, nullptr, &length, associated.data(), intSize(associated.size())) != 1) ||
+      EVP_CipherUpdate(context, out.data(), &length, plaintext.data(), intSize(plaintext.size())) != 1 ||
+      EVP_CipherFinal_ex(context, out.data() + length, &finalLength) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
                           out.data() + plaintext.size()) != 1) {
     fail("ChaCha20-Poly1305 seal");
   }
+}
+
+bool openChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, ByteView sealed,
+                        std::span<std::uint8_t> out) {
+  if (nonce.size() != nonceSize) throw std::invalid_argument("ChaCha20-Poly1305 nonce size");
+  if (sealed.size() < tagSize || out.size() != sealed.size() - tagSize) {
+    throw std::invalid_argument("ChaCha20-Poly1305 output size");
+  }
+  const std::size_t textSize = sealed.size() - tagSize;
+  // OpenSSL copies the expected tag; it never writes through this pointer.
+  void* tag = const_cast<std::uint8_t*>(sealed.data() + textSize);
+  EVP_CIPHER_CTX* context = threadCipherContext(false);
+  int length = 0;
+  int finalLength = 0;
+  if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), 0, nullptr) != 1) {
+    fail("ChaCha20-Poly1305 open");
+  }
+  return (associated.empty() ||
+          EVP_CipherUpdate(context, nullptr, &length, associated.data(), intSize(associated.size())) == 1) &&
+         EVP_CipherUpdate(context, out.data(), &length, sealed.data(), intSize(textSize)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag) == 1 &&
+         EVP_CipherFinal_ex(context, out.data() + length, &finalLength) == 1;
+}
+
+Bytes sealChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext) {
+  if (nonce.size() != nonceSize) fail("ChaCha20-Poly1305 nonce size");
+  Bytes out(plaintext.size() + tagSize);
+  sealChaChaPolyInto(key, nonce, associated, plaintext, out);
   return out;
 }
 
 std::optional<Bytes> openChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView sealed) {
   if (nonce.size() != nonceSize || sealed.size() < tagSize) return std::nullopt;
-  const std::size_t textSize = sealed.size() - tagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
-  Bytes out(textSize);
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(textSize), sealed.end());
-  int length = 0;
-  if (!context ||
-      EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!associated.empty() && EVP_DecryptUpdate(context.get(), nullptr, &length, associated.data(),
-                                                intSize(associated.size())) != 1) ||
-      EVP_DecryptUpdate(context.get(), out.data(), &length, sealed.data(), intSize(textSize)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), out.data() + length, &length) != 1) {
-    return std::nullopt;
-  }
+  Bytes out(sealed.size() - tagSize);
+  if (!openChaChaPolyInto(key, nonce, associated, sealed, out)) return std::nullopt;
   return out;
 }
 

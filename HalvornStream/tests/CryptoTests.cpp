@@ -60,5 +60,44 @@ TEST(Crypto, ChaChaPolyMatchesRfc8439AndRejectsTampering) {
   EXPECT_FALSE(crypto::openChaChaPoly(k, nonce, aad, ByteView(sealed).first(15)));
 }
 
+// Sealing and opening reuse one cipher context per thread: a call must never see the key,
+// nonce or failure state of the one before.
+TEST(Crypto, ChaChaPolyCallsAreIndependentOnOneThread) {
+  const auto keyA = key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto keyB = key("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
+  const auto nonce = fromHex("000000000000000000000001");
+  const auto aad = fromHex("5a450230");
+  const auto text = toBytes("the same plaintext");
+  const auto sealedA = crypto::sealChaChaPoly(keyA, nonce, aad, text);
+  const auto sealedB = crypto::sealChaChaPoly(keyB, nonce, aad, text);
+  EXPECT_NE(sealedA, sealedB);
+  auto broken = sealedA;
+  broken[0] ^= 1;
+  EXPECT_FALSE(crypto::openChaChaPoly(keyA, nonce, aad, broken));
+  EXPECT_EQ(crypto::openChaChaPoly(keyA, nonce, aad, sealedA), text);
+  EXPECT_FALSE(crypto::openChaChaPoly(keyA, nonce, aad, sealedB));
+  EXPECT_EQ(crypto::openChaChaPoly(keyB, nonce, aad, sealedB), text);
+  EXPECT_EQ(crypto::sealChaChaPoly(keyA, nonce, aad, text), sealedA);
+  EXPECT_EQ(crypto::openChaChaPoly(keyA, nonce, {}, crypto::sealChaChaPoly(keyA, nonce, {}, text)), text);
+  EXPECT_FALSE(crypto::openChaChaPoly(keyA, nonce, {}, sealedA));
+}
+
+TEST(Crypto, ChaChaPolyIntoChecksItsBufferSizes) {
+  const auto k = key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto nonce = fromHex("000000000000000000000001");
+  const Bytes text(10, 1);
+  Bytes sealed(text.size() + crypto::tagSize);
+  crypto::sealChaChaPolyInto(k, nonce, {}, text, sealed);
+  EXPECT_EQ(sealed, crypto::sealChaChaPoly(k, nonce, {}, text));
+  Bytes opened(text.size());
+  EXPECT_TRUE(crypto::openChaChaPolyInto(k, nonce, {}, sealed, opened));
+  EXPECT_EQ(opened, text);
+  Bytes wrong(text.size() + 1);
+  EXPECT_THROW(crypto::sealChaChaPolyInto(k, nonce, {}, text, wrong), std::invalid_argument);
+  EXPECT_THROW(crypto::openChaChaPolyInto(k, nonce, {}, sealed, wrong), std::invalid_argument);
+  EXPECT_THROW(crypto::openChaChaPolyInto(k, nonce, {}, ByteView(sealed).first(15), wrong),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace halvorn

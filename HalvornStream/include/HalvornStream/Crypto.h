@@ -35,6 +35,14 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
 Bytes sealChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext);
 // Nothing when the tag does not verify or the input is shorter than a tag.
 std::optional<Bytes> openChaChaPoly(const Key32& key, ByteView nonce, ByteView associated, ByteView sealed);
+// The same into caller-owned memory, for the per-packet path: `out` holds exactly
+// plaintext.size() + tagSize bytes when sealing and sealed.size() - tagSize when opening
+// (std::invalid_argument otherwise). Opening returns false when the tag does not verify;
+// `out` then holds nothing meaningful. `out` may not overlap the input.
+void sealChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext,
+                        std::span<std::uint8_t> out);
+bool openChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, ByteView sealed,
+                        std::span<std::uint8_t> out);
 
 void fillRandom(std::span<std::uint8_t> out);
 Bytes randomBytes(std::size_t count);
