@@ -3,20 +3,23 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
-#include <string>
+#include <vector>
 
+#include "HalvornStream/Envelope.h"
 #include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/StreamProtocol.h"
 
 namespace {
 
 using namespace halvorn;
 
-constexpr std::size_t datagramSize = 1200;
-constexpr std::size_t envelopeHeaderSize = 4;
-constexpr std::size_t plaintextSize = datagramSize - envelopeHeaderSize - SecureChannel::overhead;
-const Bytes sealedHeader = {0x5A, 0x45, 0x02, 0x30};
+constexpr std::size_t datagramSize = StreamProtocol::maxDatagram;
+constexpr std::size_t plaintextSize =
+    datagramSize - StreamProtocol::envelopeHeaderSize - SecureChannel::overhead;
+constexpr auto& sealedHeader = Envelope::sealedHeader;
 
 KeySchedule::Keys benchKeys() {
   KeySchedule::Keys keys;
@@ -25,98 +28,157 @@ KeySchedule::Keys benchKeys() {
   return keys;
 }
 
-void SecureChannelSealOpen(benchmark::State& state) {
-  const auto keys = benchKeys();
-  SecureChannel sender(keys, true);
-  SecureChannel receiver(keys, false);
-  const Bytes plaintext(plaintextSize, 0x5A);
-  for (auto _ : state) {
-    auto sealed = sender.seal(plaintext, sealedHeader);
-    auto opened = receiver.open(*sealed, sealedHeader);
-    if (!opened) state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(opened);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagramSize));
-  state.counters["datagrams/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(SecureChannelSealOpen);
-
-// The least a caller of OpenSSL could do for the same work: one fetched cipher, one context,
-// preallocated buffers, only the nonce changing per datagram.
-void OpenSslRawSealOpen(benchmark::State& state) {
-  const auto keys = benchKeys();
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex2(encrypt, cipher, keys.clientToHost.data(), nullptr, nullptr);
-  EVP_DecryptInit_ex2(decrypt, cipher, keys.clientToHost.data(), nullptr, nullptr);
-  const Bytes plaintext(plaintextSize, 0x5A);
-  Bytes sealed(plaintextSize + 16);
-  Bytes opened(plaintextSize);
-  std::uint8_t nonce[12] = {};
-  std::uint64_t counter = 0;
-  for (auto _ : state) {
-    ++counter;
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-    int length = 0;
-    EVP_EncryptInit_ex2(encrypt, nullptr, nullptr, nonce, nullptr);
-    EVP_EncryptUpdate(encrypt, nullptr, &length, sealedHeader.data(), static_cast<int>(sealedHeader.size()));
-    EVP_EncryptUpdate(encrypt, sealed.data(), &length, plaintext.data(), static_cast<int>(plaintext.size()));
-    EVP_EncryptFinal_ex(encrypt, sealed.data() + length, &length);
-    EVP_CIPHER_CTX_ctrl(encrypt, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + plaintextSize);
-
-    EVP_DecryptInit_ex2(decrypt, nullptr, nullptr, nonce, nullptr);
-    EVP_DecryptUpdate(decrypt, nullptr, &length, sealedHeader.data(), static_cast<int>(sealedHeader.size()));
-    EVP_DecryptUpdate(decrypt, opened.data(), &length, sealed.data(), static_cast<int>(plaintextSize));
-    EVP_CIPHER_CTX_ctrl(decrypt, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + plaintextSize);
-    if (EVP_DecryptFinal_ex(decrypt, opened.data() + length, &length) != 1)
-      state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(opened.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagramSize));
-  state.counters["datagrams/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  EVP_CIPHER_CTX_free(encrypt);
-  EVP_CIPHER_CTX_free(decrypt);
-  EVP_CIPHER_free(cipher);
-}
-BENCHMARK(OpenSslRawSealOpen);
-
-// Prints the usual table, then the channel's cost over the raw cipher.
-class OverheadReporter : public benchmark::ConsoleReporter {
+// One datagram sealed by one end's channel and opened by the other's, into buffers that are
+// reused like the raw cipher's below.
+class ChannelRoundTrip {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      // With repetitions, the median stands for the benchmark; a single run stands for itself.
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
-        timePerDatagram_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto channel = timePerDatagram_.find("SecureChannelSealOpen");
-    const auto raw = timePerDatagram_.find("OpenSslRawSealOpen");
-    if (channel == timePerDatagram_.end() || raw == timePerDatagram_.end() || raw->second <= 0) return;
-    std::printf("SecureChannel overhead over raw ChaCha20-Poly1305: %.1f %% (target below 10 %%)\n",
-                100.0 * (channel->second / raw->second - 1.0));
+  bool step() {
+    const bool ok = sender_.sealInto(plaintext_, sealedHeader, sealed_) &&
+                    receiver_.openInto(sealed_, sealedHeader, opened_);
+    benchmark::DoNotOptimize(opened_.data());
+    return ok;
   }
 
  private:
-  std::map<std::string, double> timePerDatagram_;
+  SecureChannel sender_{benchKeys(), true};
+  SecureChannel receiver_{benchKeys(), false};
+  Bytes plaintext_ = Bytes(plaintextSize, 0x5A);
+  Bytes sealed_;
+  Bytes opened_;
 };
+
+// The same through the forms that return fresh buffers (what a caller that keeps each
+// datagram pays).
+class AllocatingChannelRoundTrip {
+ public:
+  bool step() {
+    auto sealed = sender_.seal(plaintext_, sealedHeader);
+    auto opened = receiver_.open(*sealed, sealedHeader);
+    benchmark::DoNotOptimize(opened);
+    return opened.has_value();
+  }
+
+ private:
+  SecureChannel sender_{benchKeys(), true};
+  SecureChannel receiver_{benchKeys(), false};
+  Bytes plaintext_ = Bytes(plaintextSize, 0x5A);
+};
+
+// The least a caller of OpenSSL could do for the same work: one fetched cipher, a context per
+// direction, preallocated buffers, only the nonce changing per datagram.
+class RawRoundTrip {
+ public:
+  RawRoundTrip() {
+    const auto key = benchKeys().clientToHost;
+    EVP_EncryptInit_ex2(encrypt_, cipher_, key.data(), nullptr, nullptr);
+    EVP_DecryptInit_ex2(decrypt_, cipher_, key.data(), nullptr, nullptr);
+  }
+  ~RawRoundTrip() {
+    EVP_CIPHER_CTX_free(encrypt_);
+    EVP_CIPHER_CTX_free(decrypt_);
+    EVP_CIPHER_free(cipher_);
+  }
+  RawRoundTrip(const RawRoundTrip&) = delete;
+  RawRoundTrip& operator=(const RawRoundTrip&) = delete;
+
+  bool step() {
+    ++counter_;
+    for (int i = 0; i < 8; ++i) nonce_[4 + i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+    const int headerSize = static_cast<int>(sealedHeader.size());
+    const int textSize = static_cast<int>(plaintextSize);
+    int length = 0;
+    EVP_EncryptInit_ex2(encrypt_, nullptr, nullptr, nonce_, nullptr);
+    EVP_EncryptUpdate(encrypt_, nullptr, &length, sealedHeader.data(), headerSize);
+    EVP_EncryptUpdate(encrypt_, sealed_.data(), &length, plaintext_.data(), textSize);
+    EVP_EncryptFinal_ex(encrypt_, sealed_.data() + length, &length);
+    EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_AEAD_GET_TAG, 16, sealed_.data() + plaintextSize);
+
+    EVP_DecryptInit_ex2(decrypt_, nullptr, nullptr, nonce_, nullptr);
+    EVP_DecryptUpdate(decrypt_, nullptr, &length, sealedHeader.data(), headerSize);
+    EVP_DecryptUpdate(decrypt_, opened_.data(), &length, sealed_.data(), textSize);
+    EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, 16, sealed_.data() + plaintextSize);
+    const bool ok = EVP_DecryptFinal_ex(decrypt_, opened_.data() + length, &length) == 1;
+    benchmark::DoNotOptimize(opened_.data());
+    return ok;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* encrypt_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* decrypt_ = EVP_CIPHER_CTX_new();
+  Bytes plaintext_ = Bytes(plaintextSize, 0x5A);
+  Bytes sealed_ = Bytes(plaintextSize + 16);
+  Bytes opened_ = Bytes(plaintextSize);
+  std::uint8_t nonce_[12] = {};
+  std::uint64_t counter_ = 0;
+};
+
+template <typename RoundTrip>
+void SealOpen(benchmark::State& state) {
+  RoundTrip roundTrip;
+  for (auto _ : state) {
+    if (!roundTrip.step()) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * datagramSize));
+  state.counters["datagrams/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_TEMPLATE(SealOpen, ChannelRoundTrip)->Name("SecureChannelSealOpen");
+BENCHMARK_TEMPLATE(SealOpen, AllocatingChannelRoundTrip)->Name("SecureChannelSealOpenAllocating");
+BENCHMARK_TEMPLATE(SealOpen, RawRoundTrip)->Name("OpenSslRawSealOpen");
+
+// The two runs above take turns with other work on a shared machine, so the ratio of their
+// times is noisy. This alternates short batches of both and reports the median of the ratios
+// of neighbouring batches, which the machine's load changes little.
+template <typename RoundTrip>
+double batchNanoseconds(RoundTrip& roundTrip, int datagrams) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < datagrams; ++i) roundTrip.step();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+         datagrams;
+}
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                   values.end());
+  return values[values.size() / 2];
+}
+
+template <typename ChannelRoundTripKind>
+void printOverhead(const char* name) {
+  constexpr int batches = 2000;
+  constexpr int datagramsPerBatch = 100;
+  ChannelRoundTripKind channel;
+  RawRoundTrip raw;
+  std::vector<double> ratios, channelTimes, rawTimes;
+  for (int i = 0; i < batches; ++i) {
+    // Alternate which goes first, so neither always runs on a warmer core.
+    double channelTime = 0;
+    double rawTime = 0;
+    if (i % 2 == 0) {
+      channelTime = batchNanoseconds(channel, datagramsPerBatch);
+      rawTime = batchNanoseconds(raw, datagramsPerBatch);
+    } else {
+      rawTime = batchNanoseconds(raw, datagramsPerBatch);
+      channelTime = batchNanoseconds(channel, datagramsPerBatch);
+    }
+    channelTimes.push_back(channelTime);
+    rawTimes.push_back(rawTime);
+    ratios.push_back(channelTime / rawTime);
+  }
+  std::printf("%s: median %.0f ns per datagram against raw ChaCha20-Poly1305 %.0f ns: overhead %.1f %%\n",
+              name, median(channelTimes), median(rawTimes), 100.0 * (median(ratios) - 1.0));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  OverheadReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("seal+open of %zu-byte datagrams on one core (overhead target: below 10 %%)\n", datagramSize);
+  printOverhead<ChannelRoundTrip>("SecureChannel, reused buffers");
+  printOverhead<AllocatingChannelRoundTrip>("SecureChannel, fresh buffers");
   benchmark::Shutdown();
   return 0;
 }

@@ -101,32 +101,58 @@ const EVP_CIPHER* chaChaPoly() {
   return cipher;
 }
 
-// Reusable cipher contexts, one per thread and direction; each call sets key and nonce afresh.
-EVP_CIPHER_CTX* threadCipherContext(bool encrypt) {
-  struct Context {
-    explicit Context(int direction) {
-      if (!context ||
-          EVP_CipherInit_ex2(context.get(), chaChaPoly(), nullptr, nullptr, direction, nullptr) != 1) {
-        fail("ChaCha20-Poly1305 init");
-      }
+// Reusable cipher contexts, one per thread and direction. Setting a key costs a noticeable part
+// of sealing a datagram, and a thread usually seals or opens for one channel after another, so
+// each context keeps its key until a call brings a different one; the nonce is set every time.
+class ThreadCipher {
+ public:
+  explicit ThreadCipher(int direction) : direction_(direction) {
+    if (!context_ ||
+        EVP_CipherInit_ex2(context_.get(), chaChaPoly(), nullptr, nullptr, direction, nullptr) != 1) {
+      fail("ChaCha20-Poly1305 init");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context{EVP_CIPHER_CTX_new()};
-  };
-  thread_local Context sealing(1);
-  thread_local Context opening(0);
-  return encrypt ? sealing.context.get() : opening.context.get();
-}
+  }
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+
+  // The context, ready for `key` and `nonce`.
+  EVP_CIPHER_CTX* prepare(const Key32& key, ByteView nonce) {
+    const bool sameKey = hasKey_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+    if (EVP_CipherInit_ex2(context_.get(), nullptr, sameKey ? nullptr : key.data(), nonce.data(), direction_,
+                           nullptr) != 1) {
+      hasKey_ = false;
+      fail("ChaCha20-Poly1305 key");
+    }
+    key_ = key;
+    hasKey_ = true;
+    return context_.get();
+  }
+
+  static ThreadCipher& sealing() {
+    thread_local ThreadCipher cipher(1);
+    return cipher;
+  }
+  static ThreadCipher& opening() {
+    thread_local ThreadCipher cipher(0);
+    return cipher;
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context_{EVP_CIPHER_CTX_new()};
+  const int direction_;
+  Key32 key_{};
+  bool hasKey_ = false;
+};
 }  // namespace
 
 void sealChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, ByteView plaintext,
                         std::span<std::uint8_t> out) {
   if (nonce.size() != nonceSize) throw std::invalid_argument("ChaCha20-Poly1305 nonce size");
   if (out.size() != plaintext.size() + tagSize) throw std::invalid_argument("ChaCha20-Poly1305 output size");
-  EVP_CIPHER_CTX* context = threadCipherContext(true);
+  EVP_CIPHER_CTX* context = ThreadCipher::sealing().prepare(key, nonce);
   int length = 0;
   int finalLength = 0;
-  if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), 1, nullptr) != 1 ||
-      (!associated.empty() &&
+  if ((!associated.empty() &&
        EVP_CipherUpdate(context, nullptr, &length, associated.data(), intSize(associated.size())) != 1) ||
       EVP_CipherUpdate(context, out.data(), &length, plaintext.data(), intSize(plaintext.size())) != 1 ||
       EVP_CipherFinal_ex(context, out.data() + length, &finalLength) != 1 ||
@@ -145,12 +171,9 @@ bool openChaChaPolyInto(const Key32& key, ByteView nonce, ByteView associated, B
   const std::size_t textSize = sealed.size() - tagSize;
   // OpenSSL copies the expected tag; it never writes through this pointer.
   void* tag = const_cast<std::uint8_t*>(sealed.data() + textSize);
-  EVP_CIPHER_CTX* context = threadCipherContext(false);
+  EVP_CIPHER_CTX* context = ThreadCipher::opening().prepare(key, nonce);
   int length = 0;
   int finalLength = 0;
-  if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), 0, nullptr) != 1) {
-    fail("ChaCha20-Poly1305 open");
-  }
   return (associated.empty() ||
           EVP_CipherUpdate(context, nullptr, &length, associated.data(), intSize(associated.size())) == 1) &&
          EVP_CipherUpdate(context, out.data(), &length, sealed.data(), intSize(textSize)) == 1 &&

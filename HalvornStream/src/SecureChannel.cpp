@@ -34,38 +34,49 @@ SecureChannel::SecureChannel(const KeySchedule::Keys& keys, bool isClient)
       receiveKey_(isClient ? keys.hostToClient : keys.clientToHost) {}
 
 std::optional<Bytes> SecureChannel::seal(ByteView plaintext, ByteView associated) {
-  std::uint64_t counter = 0;
-  {
-    std::lock_guard guard(lock_);
-    if (sendCounter_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    counter = ++sendCounter_;
-  }
-  Bytes out(overhead + plaintext.size());
-  writeCounter(counter, out.data());
-  const ByteView counterBytes(out.data(), counterSize);
-  crypto::sealChaChaPolyInto(sendKey_, nonceFor(counterBytes), associated, plaintext,
-                             std::span(out).subspan(counterSize));
+  Bytes out;
+  if (!sealInto(plaintext, associated, out)) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> SecureChannel::open(ByteView sealed, ByteView associated) {
-  if (sealed.size() < overhead) return std::nullopt;
-  const std::uint64_t counter = readCounter(sealed.data());
-  if (counter == 0) return std::nullopt;
+  Bytes out;
+  if (!openInto(sealed, associated, out)) return std::nullopt;
+  return out;
+}
+
+bool SecureChannel::sealInto(ByteView plaintext, ByteView associated, Bytes& out) {
+  std::uint64_t counter = 0;
   {
     std::lock_guard guard(lock_);
-    if (!window_.admits(counter)) return std::nullopt;
+    if (sendCounter_ == std::numeric_limits<std::uint64_t>::max()) return false;
+    counter = ++sendCounter_;
   }
-  Bytes plaintext(sealed.size() - overhead);
+  out.resize(overhead + plaintext.size());
+  writeCounter(counter, out.data());
+  const ByteView counterBytes(out.data(), counterSize);
+  crypto::sealChaChaPolyInto(sendKey_, nonceFor(counterBytes), associated, plaintext,
+                             std::span(out).subspan(counterSize));
+  return true;
+}
+
+bool SecureChannel::openInto(ByteView sealed, ByteView associated, Bytes& out) {
+  if (sealed.size() < overhead) return false;
+  const std::uint64_t counter = readCounter(sealed.data());
+  if (counter == 0) return false;
+  {
+    std::lock_guard guard(lock_);
+    if (!window_.admits(counter)) return false;
+  }
+  out.resize(sealed.size() - overhead);
   if (!crypto::openChaChaPolyInto(receiveKey_, nonceFor(sealed.first(counterSize)), associated,
-                                  sealed.subspan(counterSize), plaintext)) {
-    return std::nullopt;
+                                  sealed.subspan(counterSize), out)) {
+    return false;
   }
   // The window may have moved while we decrypted: another open of this counter may have won,
   // or newer datagrams may have pushed it out. Recording checks again, under the same lock.
   std::lock_guard guard(lock_);
-  if (!window_.record(counter)) return std::nullopt;
-  return plaintext;
+  return window_.record(counter);
 }
 
 std::uint64_t SecureChannel::sendCounter() const {

@@ -2,22 +2,17 @@
 
 #include <set>
 
+#include "HalvornStream/Envelope.h"
 #include "HalvornStream/KeySchedule.h"
 #include "HalvornStream/PairingCode.h"
 #include "HalvornStream/ProtocolLabels.h"
+#include "HalvornStream/SecureChannel.h"
+#include "support/HexBytes.h"
 
 namespace halvorn {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-crypto::Key32 keyFromHex(std::string_view hex) { return *crypto::key32(fromHex(hex)); }
+crypto::Key32 keyFromHex(std::string_view hex) { return *crypto::key32(testing::hex(hex)); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> counting(std::uint8_t first) {
@@ -74,6 +69,18 @@ TEST_F(FixedHandshake, BothEndsDeriveTheKnownKeysTranscriptCommitmentAndCode) {
   EXPECT_EQ(hexString(PairingCode::commitment(hostNonce, client->transcript)),
             "cf486ad0913e8f8fad7827bdcd51b26ba3dcb31feeac5eb4d2bc1afb406573fb");
   EXPECT_EQ(PairingCode::code(client->transcript, clientNonce, hostNonce), "467 223");
+
+  // The first sealed datagram of this connection, as the protocol note lists it.
+  SecureChannel clientChannel(*client, true);
+  Bytes datagram(Envelope::sealedHeader.begin(), Envelope::sealedHeader.end());
+  append(datagram, clientChannel.seal(toBytes("hello"), Envelope::sealedHeader).value());
+  EXPECT_EQ(hexString(datagram),
+            "5a450230"
+            "0000000000000001"
+            "85beca5127"
+            "a2ab9919919d6bc515b64a8a970953ca");
+  SecureChannel hostChannel(*host, false);
+  EXPECT_EQ(hostChannel.open(ByteView(datagram).subspan(4), Envelope::sealedHeader), toBytes("hello"));
 }
 
 TEST_F(FixedHandshake, TranscriptAndKeysMatchAByHandRebuild) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/Envelope.h"
 #include "HalvornStream/SecureChannel.h"
 
 namespace halvorn {
@@ -15,7 +16,7 @@ class SecureChannelTestAccess {
 
 namespace {
 
-const Bytes sealedHeader = {0x5A, 0x45, 0x02, 0x30};
+constexpr auto& sealedHeader = Envelope::sealedHeader;
 
 KeySchedule::Keys fixedKeys() {
   KeySchedule::Keys keys;
@@ -118,6 +119,20 @@ TEST_F(Channels, EachCounterOpensOnce) {
   const auto datagram = *client.seal(toBytes("once"), sealedHeader);
   EXPECT_TRUE(host.open(datagram, sealedHeader));
   EXPECT_FALSE(host.open(datagram, sealedHeader));
+}
+
+TEST_F(Channels, ReusedBuffersTakeTheSizeOfEachResult) {
+  Bytes sealed;
+  Bytes opened;
+  for (std::size_t size : {1000u, 3u, 0u, 40u}) {
+    const Bytes message(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(client.sealInto(message, sealedHeader, sealed));
+    EXPECT_EQ(sealed.size(), size + SecureChannel::overhead);
+    ASSERT_TRUE(host.openInto(sealed, sealedHeader, opened));
+    EXPECT_EQ(opened, message);
+  }
+  // A replay through the buffer form is refused like any other.
+  EXPECT_FALSE(host.openInto(sealed, sealedHeader, opened));
 }
 
 TEST_F(Channels, SendCounterIsNeverReused) {

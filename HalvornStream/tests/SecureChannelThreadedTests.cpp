@@ -7,23 +7,30 @@
 #include <thread>
 
 #include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/Envelope.h"
 #include "HalvornStream/SecureChannel.h"
 
 namespace halvorn {
 namespace {
 
-const Bytes sealedHeader = {0x5A, 0x45, 0x02, 0x30};
+constexpr auto& sealedHeader = Envelope::sealedHeader;
+
+struct ThreadedChannels : ::testing::Test {
+  static KeySchedule::Keys makeKeys() {
+    KeySchedule::Keys keys;
+    keys.clientToHost.fill(0x5C);
+    keys.hostToClient.fill(0xC5);
+    return keys;
+  }
+  const KeySchedule::Keys keys = makeKeys();
+  SecureChannel client{keys, true};
+  SecureChannel host{keys, false};
+};
 
 // Many threads open one shuffled batch of sealed datagrams in which every counter appears
 // several times, with the copies close together so that threads race on the same counter.
 // Every counter must be accepted exactly once.
-TEST(SecureChannelThreaded, ConcurrentOpensAcceptEachCounterOnce) {
-  KeySchedule::Keys keys;
-  keys.clientToHost.fill(0x5C);
-  keys.hostToClient.fill(0xC5);
-  SecureChannel client(keys, true);
-  SecureChannel host(keys, false);
-
+TEST_F(ThreadedChannels, ConcurrentOpensAcceptEachCounterOnce) {
   constexpr std::uint64_t counters = 3000;  // all inside one replay window
   constexpr int copies = 4;
   constexpr int threadCount = 8;
@@ -78,12 +85,7 @@ TEST(SecureChannelThreaded, ConcurrentOpensAcceptEachCounterOnce) {
 }
 
 // Concurrent seals hand out distinct counters, every one of which opens.
-TEST(SecureChannelThreaded, ConcurrentSealsNeverShareACounter) {
-  KeySchedule::Keys keys;
-  keys.clientToHost.fill(0x01);
-  keys.hostToClient.fill(0x02);
-  SecureChannel client(keys, true);
-  SecureChannel host(keys, false);
+TEST_F(ThreadedChannels, ConcurrentSealsNeverShareACounter) {
   constexpr int threadCount = 8;
   constexpr int perThread = 400;
   std::vector<std::vector<Bytes>> out(threadCount);

@@ -40,6 +40,12 @@ class SecureChannel {
   // opens of the same counter accept it once.
   std::optional<Bytes> open(ByteView sealed, ByteView associated);
 
+  // The same into a caller's buffer, resized to the result and reused from call to call, so
+  // that the per-packet path need not allocate. False where the forms above give nothing
+  // (`out` then holds nothing meaningful).
+  bool sealInto(ByteView plaintext, ByteView associated, Bytes& out);
+  bool openInto(ByteView sealed, ByteView associated, Bytes& out);
+
   // Counter of the last sealed datagram; 0 before the first.
   std::uint64_t sendCounter() const;
 
