@@ -20,26 +20,47 @@ xdpyinfo -display "$DISPLAY" >/dev/null 2>&1 || log "the X server did not start 
 
 # Multicast DNS needs an interface with multicast; a machine with only loopback has none.
 if [ "$(id -u)" -eq 0 ]; then
+  ip link set lo up 2>/dev/null || true
   ip link set lo multicast on 2>/dev/null || true
 fi
 
-# System bus and Avahi.
-if [ ! -S /run/dbus/system_bus_socket ]; then
+# System bus and Avahi. A socket or pid file left by a daemon that was killed does not mean
+# one runs: ask the bus itself.
+system_bus_answers() {
+  dbus-send --system --dest=org.freedesktop.DBus --type=method_call --print-reply \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+if ! system_bus_answers; then
   mkdir -p /run/dbus
-  rm -f /run/dbus/pid
+  rm -f /run/dbus/pid /run/dbus/system_bus_socket
   dbus-daemon --system --fork 2>>"$state/dbus.log" || log "the system D-Bus did not start"
+  for _ in $(seq 50); do system_bus_answers && break; sleep 0.1; done
 fi
-if ! avahi-daemon --check 2>/dev/null; then
+
+# The daemon's server state over D-Bus: 2 once its host name is established and it takes
+# registrations (1 while it still probes).
+avahi_server_state() {
+  dbus-send --system --dest=org.freedesktop.Avahi --type=method_call --print-reply / \
+    org.freedesktop.Avahi.Server.GetState 2>/dev/null | awk '/int32/ {print $2}'
+}
+if [ -z "$(avahi_server_state)" ]; then
+  # Not on this bus: a daemon still running was attached to a bus that is gone.
+  avahi-daemon --check 2>/dev/null && avahi-daemon --kill 2>/dev/null
+  for _ in $(seq 50); do avahi-daemon --check 2>/dev/null || break; sleep 0.1; done
   rm -f /run/avahi-daemon/pid
-  avahi-daemon --daemonize --no-drop-root --no-chroot --no-rlimits 2>>"$state/avahi.log" ||
+  # In the foreground (detached), so that its log reaches a file.
+  setsid -f avahi-daemon --no-drop-root --no-chroot --no-rlimits </dev/null >>"$state/avahi.log" 2>&1 ||
     log "avahi-daemon did not start (see $state/avahi.log)"
 fi
-for _ in $(seq 50); do avahi-daemon --check 2>/dev/null && break; sleep 0.1; done
-# Wait until the daemon has finished probing its host name, so registrations can go through.
-for _ in $(seq 100); do
-  avahi-resolve-host-name -4 "$(hostname).local" >/dev/null 2>&1 && break
+avahi_ready=
+for _ in $(seq 200); do
+  [ "$(avahi_server_state)" = 2 ] && avahi_ready=yes && break
   sleep 0.1
 done
+if [ -z "$avahi_ready" ]; then
+  log "avahi-daemon is not ready for registrations (server state '$(avahi_server_state)'); its log:"
+  tail -n 20 "$state/avahi.log" >&2 2>/dev/null
+fi
 
 # Session bus for the desktop services.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! dbus-send --session --dest=org.freedesktop.DBus \
