@@ -1,0 +1,53 @@
+#pragma once
+// Private per-user items, one file per account in a folder only the user can enter (0700,
+// files 0600). Replacing an item is atomic, and a missing item is told apart from one that is
+// there but cannot be read, so that callers never replace what they could not read.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "HalvornStream/AtomicFile.h"
+#include "HalvornStream/Bytes.h"
+#include "HalvornStream/DeviceIdentity.h"
+
+namespace halvorn {
+
+class SecureStore {
+ public:
+  static constexpr std::string_view hostIdentityAccount = "host-identity";
+  static constexpr std::string_view trustedClientsAccount = "trusted-clients";
+  static constexpr std::string_view clientIdentityAccount = "identity";
+  static constexpr std::string_view trustedHostsAccount = "trusted-hosts";
+
+  // Returns the bytes to store, or nothing to leave the item as it is.
+  using Change = std::function<std::optional<Bytes>(const files::FileContents& current)>;
+
+  // The user's store (dataDirectory()).
+  SecureStore();
+  explicit SecureStore(std::filesystem::path directory);
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // An account that is not a plain file name reads as unreadable and cannot be saved.
+  files::FileContents load(std::string_view account) const;
+  bool save(ByteView bytes, std::string_view account);
+
+  // Runs `change` on the current item and stores its result, all under the account's lock, so
+  // that no update from another store object or process is lost. False when the lock could not
+  // be taken or the write failed; true when `change` chose to store nothing.
+  bool update(std::string_view account, const Change& change);
+
+  // The account's identity, created and stored on first use. Nothing when the item is there but
+  // unreadable or not a 32-byte key: it is kept as it is, because a new key would silently
+  // orphan every peer that trusts the old one.
+  std::optional<DeviceIdentity> identity(std::string_view account);
+
+ private:
+  std::optional<std::filesystem::path> pathFor(std::string_view account) const;
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace halvorn

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "HalvornStream/AtomicFile.h"
+#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/UserDirectories.h"
+#include "support/TempDirectory.h"
+
+namespace halvorn {
+namespace {
+
+using files::ReadStatus;
+
+Bytes fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeRaw(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+class SecureStoreTest : public ::testing::Test {
+ protected:
+  testing::TempDirectory temp;
+  std::filesystem::path folder = temp / "data" / "halvorn";
+  SecureStore store{folder};
+};
+
+TEST_F(SecureStoreTest, IdentityIsCreatedOnceAndReloadedByAnotherStore) {
+  const auto first = store.identity(SecureStore::hostIdentityAccount);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fileBytes(folder / "host-identity"), Bytes(first->privateKey.begin(), first->privateKey.end()));
+  const auto again = SecureStore(folder).identity(SecureStore::hostIdentityAccount);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->publicKey(), first->publicKey());
+  // Another account is another identity.
+  const auto client = store.identity(SecureStore::clientIdentityAccount);
+  ASSERT_TRUE(client);
+  EXPECT_NE(client->publicKey(), first->publicKey());
+}
+
+TEST_F(SecureStoreTest, FolderAndItemsAreTheUsersAlone) {
+  ASSERT_TRUE(store.save(toBytes("secret"), "trusted-clients"));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "trusted-clients"), 0600u);
+  // A replacement keeps the mode, and no temporary file is left behind.
+  ASSERT_TRUE(store.save(toBytes("other"), "trusted-clients"));
+  EXPECT_EQ(modeOf(folder / "trusted-clients"), 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "trusted-clients" || name == "trusted-clients.lock") << name;
+  }
+}
+
+TEST_F(SecureStoreTest, LoadTellsAbsentFromUnreadable) {
+  EXPECT_EQ(store.load("identity").status, ReadStatus::absent);  // not even the folder yet
+  ASSERT_TRUE(store.save(Bytes{}, "identity"));
+  auto empty = store.load("identity");
+  EXPECT_EQ(empty.status, ReadStatus::present);
+  EXPECT_TRUE(empty.bytes.empty());
+  std::filesystem::create_directory(folder / "trusted-hosts");
+  EXPECT_EQ(store.load("trusted-hosts").status, ReadStatus::unreadable);
+  // A folder path that runs through a file.
+  writeRaw(temp / "plain", toBytes("x"));
+  EXPECT_EQ(SecureStore(temp / "plain").load("identity").status, ReadStatus::unreadable);
+}
+
+TEST_F(SecureStoreTest, AccountsThatAreNoPlainFileNameAreRefused) {
+  for (const auto& account :
+       std::vector<std::string>{"", "../escape", "a/b", ".hidden", "item.lock", std::string("nul\0x", 5)}) {
+    EXPECT_FALSE(store.save(toBytes("v"), account)) << account;
+    EXPECT_EQ(store.load(account).status, ReadStatus::unreadable) << account;
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp / "data" / "escape"));
+}
+
+struct KeptItem {
+  const char* what;
+  Bytes bytes;
+};
+
+class IdentityKeepsStoredItem : public SecureStoreTest, public ::testing::WithParamInterface<KeptItem> {};
+
+// A stored key that cannot be used is never replaced: peers trust the old public key, and a
+// fresh key written over it would be a silent, permanent loss.
+TEST_P(IdentityKeepsStoredItem, NoIdentityAndBytesUntouched) {
+  ASSERT_TRUE(files::ensurePrivateDirectory(folder));
+  writeRaw(folder / "host-identity", GetParam().bytes);
+  EXPECT_FALSE(store.identity("host-identity"));
+  EXPECT_FALSE(store.identity("host-identity"));
+  EXPECT_EQ(fileBytes(folder / "host-identity"), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, IdentityKeepsStoredItem,
+                         ::testing::Values(KeptItem{"short", Bytes(31, 7)}, KeptItem{"long", Bytes(33, 7)},
+                                           KeptItem{"empty", Bytes{}}),
+                         [](const auto& p) { return p.param.what; });
+
+TEST_F(SecureStoreTest, UnreadableIdentityItemIsLeftInPlace) {
+  std::filesystem::create_directories(folder / "identity");
+  writeRaw(folder / "identity" / "inside", toBytes("keep"));
+  EXPECT_FALSE(store.identity("identity"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "identity"));
+  EXPECT_EQ(fileBytes(folder / "identity" / "inside"), toBytes("keep"));
+}
+
+TEST_F(SecureStoreTest, IdentityFailsWhenItCannotBeStored) {
+  writeRaw(temp / "plain", toBytes("x"));
+  EXPECT_FALSE(SecureStore(temp / "plain" / "halvorn").identity("identity"));
+}
+
+TEST_F(SecureStoreTest, UpdateSeesTheCurrentItemAndMayStoreNothing) {
+  ASSERT_TRUE(store.save(toBytes("1"), "counter"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.update("counter", [](const files::FileContents& current) -> std::optional<Bytes> {
+      EXPECT_EQ(current.status, ReadStatus::present);
+      auto next = current.bytes;
+      next.push_back('+');
+      return next;
+    }));
+  }
+  EXPECT_EQ(toString(store.load("counter").bytes), "1+++");
+  EXPECT_TRUE(store.update("counter", [](const files::FileContents&) { return std::nullopt; }));
+  EXPECT_EQ(toString(store.load("counter").bytes), "1+++");
+}
+
+TEST(DeviceIdentity, FingerprintIsFirstFourDigestBytesInUppercaseHex) {
+  EXPECT_EQ(DeviceIdentity::fingerprint({}), "E3B0C442");
+  EXPECT_EQ(DeviceIdentity::fingerprint(toBytes("abc")), "BA7816BF");
+}
+
+TEST(DeviceIdentity, RawKeyMustBeThirtyTwoBytes) {
+  EXPECT_FALSE(DeviceIdentity::fromRaw(Bytes(31, 1)));
+  const auto identity = DeviceIdentity::fromRaw(Bytes(32, 1));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->publicKey(), crypto::x25519PublicKey(identity->privateKey));
+}
+
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UserDirectories, FollowXdgVariablesAndFallBackUnderHome) {
+  EnvironmentVariable home("HOME", "/home/someone");
+  {
+    EnvironmentVariable data("XDG_DATA_HOME", "/xdg/data");
+    EnvironmentVariable config("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(dataDirectory(), "/xdg/data/halvorn");
+    EXPECT_EQ(configDirectory(), "/xdg/config/halvorn");
+    EXPECT_EQ(SecureStore().directory(), "/xdg/data/halvorn");
+  }
+  for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/path"}) {
+    EnvironmentVariable data("XDG_DATA_HOME", ignored);
+    EnvironmentVariable config("XDG_CONFIG_HOME", ignored);
+    EXPECT_EQ(dataDirectory(), "/home/someone/.local/share/halvorn");
+    EXPECT_EQ(configDirectory(), "/home/someone/.config/halvorn");
+  }
+}
+
+}  // namespace
+}  // namespace halvorn
