@@ -27,8 +27,7 @@ class BonjourAdvertiserTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return advertiser.state() == BonjourAdvertiser::State::registered; }))
         << why(advertiser);
     EXPECT_EQ(advertiser.name(), name) << why(advertiser);
-    ASSERT_TRUE(waitUntil([&] { return !browser.portsOf(name).empty(); })) << why(advertiser);
-    for (const std::uint16_t seen : browser.portsOf(name)) EXPECT_EQ(seen, port) << why(advertiser);
+    EXPECT_TRUE(waitUntil([&] { return browser.seesOnPort(name, port); })) << why(advertiser);
   }
 };
 
@@ -56,7 +55,7 @@ TEST_F(BonjourAdvertiserTest, ATakenNameMovesToTheNextAlternative) {
   expectAdvertised(second, name + " #2", 40002);
   // The first keeps its name.
   EXPECT_EQ(first.name(), name);
-  for (const std::uint16_t seen : browser.portsOf(name)) EXPECT_EQ(seen, 40001);
+  EXPECT_TRUE(browser.seesOnPort(name, 40001)) << why(first);
 }
 
 TEST_F(BonjourAdvertiserTest, ALongNameIsCutOnACharacterBoundary) {

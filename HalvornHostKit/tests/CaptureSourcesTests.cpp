@@ -19,7 +19,6 @@ extern "C" {
 namespace halvorn {
 namespace {
 
-
 class NoDisplays final : public DisplaySource {
  public:
   std::vector<Monitor> monitors() override { return {}; }

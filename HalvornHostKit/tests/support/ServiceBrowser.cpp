@@ -3,6 +3,7 @@
 #include <avahi-common/error.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -43,6 +44,12 @@ bool ServiceBrowser::sees(const std::string& name) const {
     if (std::get<2>(entry.first) == name) return true;
   }
   return false;
+}
+
+bool ServiceBrowser::seesOnPort(const std::string& name, std::uint16_t port) const {
+  const auto ports = portsOf(name);
+  return !ports.empty() &&
+         std::all_of(ports.begin(), ports.end(), [&](std::uint16_t seen) { return seen == port; });
 }
 
 std::string ServiceBrowser::diagnostics() const {

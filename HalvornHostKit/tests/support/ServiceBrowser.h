@@ -44,6 +44,8 @@ class ServiceBrowser {
   // The resolved ports of `name` (one per interface and protocol it is seen on).
   std::vector<std::uint16_t> portsOf(const std::string& name) const;
   bool sees(const std::string& name) const;
+  // `name` is seen and resolved, everywhere on `port`.
+  bool seesOnPort(const std::string& name, std::uint16_t port) const;
   // Client state, browsing or not, last error, everything seen.
   std::string diagnostics() const;
 

@@ -1,7 +1,7 @@
 // labels: avahi;netns;threaded
 // Runs in network and mount namespaces of its own, with its own system bus and avahi-daemon
-// on a loopback-only network, so it may stop and restart the daemon without touching the
-// machine's.
+// on a loopback-only network (and, for collisions, a veth link to a peer namespace with a
+// daemon of its own), so it may stop and restart daemons without touching the machine's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -76,6 +76,8 @@ class PrivateAvahi : public ::testing::Test {
     // Before any thread exists: a namespace is a property of the whole process only then.
     ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "needs root: " << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    // Daemons that the peer's shell leaves behind come back to us to be reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* folder : {"/run/dbus", "/run/avahi-daemon"}) {
       ASSERT_TRUE(run(std::string("mkdir -p ") + folder));
       ASSERT_EQ(mount("tmpfs", folder, "tmpfs", 0, nullptr), 0) << folder;
@@ -95,10 +97,28 @@ class PrivateAvahi : public ::testing::Test {
   void TearDown() override {
     end(avahi_);
     end(bus_);
+    if (!peer_.empty()) {
+      run("ip netns pids " + peer_ + " | xargs -r kill 2>/dev/null");
+      run("ip netns del " + peer_);
+    }
+    testsupport::waitUntil(
+        [] {
+          while (waitpid(-1, nullptr, WNOHANG) > 0) {
+          }
+          return errno == ECHILD;
+        },
+        std::chrono::seconds(5));
   }
 
-  void startAvahi() {
-    avahi_ = spawn({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits"}, logPath_);
+  // With a configuration file, else the default one.
+  void startAvahi(const std::string& configuration = {}) {
+    std::vector<const char*> arguments{"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot",
+                                       "--no-rlimits"};
+    if (!configuration.empty()) {
+      arguments.push_back("--file");
+      arguments.push_back(configuration.c_str());
+    }
+    avahi_ = spawn(arguments, logPath_);
     ASSERT_TRUE(waitUntil([] { return run(avahiRunning); })) << fileText(logPath_);
   }
   void stopAvahi() { end(avahi_); }
@@ -106,7 +126,18 @@ class PrivateAvahi : public ::testing::Test {
     return advertiser.diagnostics() + "\n" + browser.diagnostics() + "\ndaemon log:\n" + fileText(logPath_);
   }
 
+  std::string folder() const { return logPath_.substr(0, logPath_.rfind('/')); }
+  // A daemon configuration with its own host name, so that two daemons do not first fight
+  // over the machine's.
+  std::string configuration(const std::string& hostName) const {
+    const std::string path = folder() + "/" + hostName + ".conf";
+    std::ofstream(path) << "[server]\nhost-name=" << hostName
+                        << "\nuse-ipv6=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    return path;
+  }
+
   std::string logPath_;
+  std::string peer_;
   pid_t bus_ = -1;
   pid_t avahi_ = -1;
 };
@@ -122,8 +153,7 @@ TEST_F(PrivateAvahi, AdvertisesOnLoopbackAloneAndAgainAfterTheDaemonRestarts) {
     ServiceBrowser browser(type);
     ASSERT_TRUE(waitUntil([&] { return advertiser.state() == BonjourAdvertiser::State::registered; }))
         << why(advertiser, browser);
-    ASSERT_TRUE(waitUntil([&] { return browser.portsOf(name) == std::vector<std::uint16_t>{40100}; }))
-        << why(advertiser, browser);
+    ASSERT_TRUE(waitUntil([&] { return browser.seesOnPort(name, 40100); })) << why(advertiser, browser);
   }
 
   stopAvahi();
@@ -133,12 +163,52 @@ TEST_F(PrivateAvahi, AdvertisesOnLoopbackAloneAndAgainAfterTheDaemonRestarts) {
   ServiceBrowser browser(type);
   EXPECT_TRUE(waitUntil([&] { return advertiser.state() == BonjourAdvertiser::State::registered; }))
       << why(advertiser, browser);
-  EXPECT_TRUE(waitUntil([&] { return browser.portsOf(name) == std::vector<std::uint16_t>{40100}; }))
-      << why(advertiser, browser);
+  EXPECT_TRUE(waitUntil([&] { return browser.seesOnPort(name, 40100); })) << why(advertiser, browser);
   EXPECT_EQ(advertiser.name(), name);
 
   advertiser.stop();
   EXPECT_TRUE(waitUntil([&] { return !browser.sees(name); })) << why(advertiser, browser);
+}
+
+// Another machine on the link already advertises the name: probing finds it, and the
+// service moves on to the alternative.
+TEST_F(PrivateAvahi, ANameHeldByAnotherMachineMovesToTheAlternative) {
+  const std::string type{StreamProtocol::bonjourType};
+  const std::string name = uniqueServiceName("Halvorn Peer");
+  peer_ = "halvorn-peer-" + std::to_string(getpid());
+  const std::string peerLog = folder() + "/peer.log";
+  ASSERT_TRUE(run("ip netns add " + peer_));
+  ASSERT_TRUE(run("ip link add hvhost type veth peer name hvpeer netns " + peer_ +
+                  " && ip addr add 192.0.2.1/24 dev hvhost && ip link set hvhost up && ip -n " + peer_ +
+                  " addr add 192.0.2.2/24 dev hvpeer && ip -n " + peer_ + " link set hvpeer up && ip -n " +
+                  peer_ + " link set lo up"));
+  startAvahi(configuration("halvornhost"));
+
+  // The peer: a bus and a daemon of its own in its own namespace, publishing the name.
+  const std::string peerScript =
+      "mount -t tmpfs tmpfs /run/dbus && mount -t tmpfs tmpfs /run/avahi-daemon || exit 1\n"
+      "dbus-daemon --system --nofork --nopidfile &\n"
+      "for i in $(seq 100); do dbus-send --system --dest=org.freedesktop.DBus --print-reply "
+      "/org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1 && break; sleep 0.1; done\n"
+      "avahi-daemon --no-drop-root --no-chroot --no-rlimits --file " +
+      configuration("halvornpeer") +
+      " &\n"
+      "exec avahi-publish --no-fail -s '" +
+      name + "' " + type + " 40201\n";
+  spawn({"/usr/bin/ip", "netns", "exec", peer_.c_str(), "/bin/sh", "-c", peerScript.c_str()}, peerLog);
+  ServiceBrowser browser(type);
+  ASSERT_TRUE(waitUntil([&] { return fileText(peerLog).find("Established") != std::string::npos; }))
+      << fileText(peerLog);
+  ASSERT_TRUE(waitUntil([&] { return browser.seesOnPort(name, 40201); }))
+      << browser.diagnostics() << "\npeer:\n"
+      << fileText(peerLog);
+
+  BonjourAdvertiser advertiser(name, 40200, type);
+  ASSERT_TRUE(advertiser.start());
+  EXPECT_TRUE(waitUntil([&] { return advertiser.state() == BonjourAdvertiser::State::registered; }))
+      << why(advertiser, browser);
+  EXPECT_EQ(advertiser.name(), name + " #2") << why(advertiser, browser);
+  EXPECT_TRUE(waitUntil([&] { return browser.seesOnPort(name + " #2", 40200); })) << why(advertiser, browser);
 }
 
 }  // namespace
