@@ -1,0 +1,55 @@
+#pragma once
+// The host's state for one connection that completed a handshake: the client's keys and name,
+// the sealed channel, the pairing nonces and the connection's verdict and deadlines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "HalvornStream/Crypto.h"
+#include "HalvornStream/Envelope.h"
+#include "HalvornStream/HostClock.h"
+#include "HalvornStream/KeySchedule.h"
+#include "HalvornStream/PairingCode.h"
+#include "HalvornStream/SecureChannel.h"
+
+namespace halvorn {
+
+class PeerSession final {
+ public:
+  PeerSession(const Envelope::Connect& connect, const KeySchedule::Keys& keys,
+              const PairingCode::Nonce& hostNonce, Envelope hello, bool authorized, HostTime now,
+              HostTime deadline);
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  // Whether `nonce` may start or repeat this handshake's pairing: the first client nonce
+  // fixes it for good, so once the host's nonce is out no other client nonce is taken (with
+  // the host nonce known, free choice of the client nonce would let an attacker search for
+  // a matching code offline). Records the first nonce.
+  bool admitsClientNonce(const PairingCode::Nonce& nonce);
+
+  bool isAuthorizedAndProven() const { return authorized && proven; }
+
+  const Envelope::Key clientStatic;
+  const Envelope::Key clientEphemeral;
+  const std::string name;
+  SecureChannel channel;
+  const crypto::Digest transcript;
+  const PairingCode::Nonce hostNonce;
+  // The hostHello that answered the connect, sent again for a repeated connect.
+  const Envelope hello;
+  bool authorized;
+  // The client nonce of a request that was taken to the prompt (or turned away).
+  std::optional<PairingCode::Nonce> clientNonce;
+  std::optional<bool> verdict;
+  const HostTime created;
+  bool proven = false;
+  std::optional<HostTime> lastProven;  // none: the distant past
+  HostTime deadline;
+
+ private:
+  std::optional<PairingCode::Nonce> firstClientNonce_;
+};
+
+}  // namespace halvorn

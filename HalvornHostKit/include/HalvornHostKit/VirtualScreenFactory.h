@@ -1,0 +1,34 @@
+#pragma once
+// Virtual displays made for the client: whether they exist on this system, and making one.
+// Both run on the main thread; the host server hops there.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace halvorn {
+
+// One virtual display made for the client. Handles are compared by identity.
+class VirtualScreenHandle {
+ public:
+  virtual ~VirtualScreenHandle() = default;
+  // True when the physical display mirrors this one; false for an extra display.
+  virtual bool mirrored() const = 0;
+  virtual int pixelWidth() const = 0;
+  virtual int pixelHeight() const = 0;
+  virtual std::uint32_t displayID() const = 0;
+  // Puts the physical display's mirroring back; true when done or when there was nothing to
+  // undo. May be called again after false.
+  virtual bool restoreMirroring() = 0;
+};
+
+class VirtualScreenFactory {
+ public:
+  virtual ~VirtualScreenFactory() = default;
+  virtual bool isAvailable() const = 0;
+  // None when the display cannot be made.
+  virtual std::shared_ptr<VirtualScreenHandle> make(const std::string& name, int pixelWidth, int pixelHeight,
+                                                    bool mirrored, double refreshRate) = 0;
+};
+
+}  // namespace halvorn

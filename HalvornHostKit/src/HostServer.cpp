@@ -1,0 +1,140 @@
+// Construction, start, stop and the housekeeping tick.
+
+#include "HalvornHostKit/HostServer.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/SecureTrustStore.h"
+#include "HalvornStream/StreamProtocol.h"
+
+namespace halvorn {
+
+std::shared_ptr<HostServer> HostServer::make(std::optional<DeviceIdentity> identity,
+                                             std::shared_ptr<PeerTrustStore> trustedClients,
+                                             HostServices services) {
+  if (!services.queue) throw std::invalid_argument("HostServer needs a queue");
+  if (!services.transport) throw std::invalid_argument("HostServer needs a transport");
+  if (!identity) identity = SecureStore().identity(SecureStore::hostIdentityAccount);
+  // A stored identity that cannot be read is kept as it is; a new one in its place would
+  // silently orphan every device that trusts this host.
+  if (!identity) throw std::runtime_error("The host identity cannot be read");
+  if (!trustedClients) {
+    trustedClients = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedClientsAccount));
+  }
+  return std::shared_ptr<HostServer>(
+      new HostServer(std::move(*identity), std::move(trustedClients), std::move(services)));
+}
+
+HostServer::HostServer(DeviceIdentity identity, std::shared_ptr<PeerTrustStore> trustedClients,
+                       HostServices services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &services_.queue->clock()),
+      identity_(std::move(identity)),
+      hostPublic_(identity_.publicKey()),
+      trustedClients_(std::move(trustedClients)) {}
+
+HostServer::~HostServer() {
+  if (listener_) listener_->cancel();
+  if (advertisement_) advertisement_->stop();
+}
+
+void HostServer::log(const std::string& line) const {
+  if (onLog) onLog(line);
+}
+
+void HostServer::start(std::uint16_t port, const std::string& name) {
+  // Opening the socket may throw; nothing has changed then.
+  std::unique_ptr<DatagramTransport> transport = services_.transport(port, *services_.queue);
+  const std::weak_ptr<HostServer> weak = weak_from_this();
+  transport->onNewFlow = [weak](const std::shared_ptr<DatagramFlow>& flow) {
+    if (auto server = weak.lock()) server->accept(flow);
+  };
+  transport->onFailed = [weak](const std::string& description) {
+    if (auto server = weak.lock()) server->log("Network error: " + description);
+  };
+  std::uint16_t boundPort = port;
+  services_.queue->runSync([&] {
+    if (listener_) listener_->cancel();
+    if (advertisement_) advertisement_->stop();
+    advertisement_.reset();
+    boundPort = transport->port();
+    listeningPort_ = boundPort;
+    accepting_ = true;
+    transport->start();
+    listener_ = std::move(transport);
+    if (services_.advertiser) {
+      advertisement_ = services_.advertiser(name, std::string(StreamProtocol::bonjourType), listeningPort_);
+    }
+    // Reading these may wait for a child process; not on the caller's thread.
+    services_.queue->post([weak] {
+      if (auto server = weak.lock()) server->refreshNetworkInfo();
+    });
+    if (!tickScheduled_) {
+      tickScheduled_ = true;
+      services_.queue->post([weak] {
+        if (auto server = weak.lock()) server->scheduleTick();
+      });
+    }
+  });
+  log("Listening on UDP port " + std::to_string(boundPort) + " as \u201c" + name + "\u201d");
+}
+
+void HostServer::refreshNetworkInfo() {
+  if (!services_.displays) return;
+  hardwareAddresses_ = services_.displays->hardwareAddresses();
+  wakesForNetwork_ = services_.displays->wakesForNetwork();
+}
+
+void HostServer::stop() {
+  services_.queue->post([weak = weak_from_this()] {
+    if (auto server = weak.lock()) server->stopAccepting();
+  });
+}
+
+void HostServer::stopAccepting() {
+  accepting_ = false;
+  if (client_) disconnectWithReason("sharing turned off on the Mac");
+  // Empty the tables before cancelling, so that nothing a cancel sets off finds them half full.
+  auto connections = std::exchange(connections_, {});
+  lastHeard_.clear();
+  sessions_.clear();
+  candidates_.clear();
+  for (auto& [id, flow] : connections) flow->cancel();
+  ++serverGeneration_;
+  if (pendingPairing_) forgetPendingPairing(/*notify=*/true);
+  if (listener_) {
+    listener_->cancel();
+    listener_.reset();
+  }
+  if (advertisement_) {
+    advertisement_->stop();
+    advertisement_.reset();
+  }
+  log("No longer accepting connections");
+}
+
+void HostServer::disconnectClient() {
+  services_.queue->post([weak = weak_from_this()] {
+    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the Mac");
+  });
+}
+
+void HostServer::scheduleTick() {
+  services_.queue->postAfter(tickInterval, [weak = weak_from_this()] {
+    if (auto server = weak.lock()) {
+      server->housekeepingTick();
+      server->scheduleTick();
+    }
+  });
+}
+
+void HostServer::housekeepingTick() {
+  ++ticks_;
+  handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
+  if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
+}
+
+}  // namespace halvorn
