@@ -1,0 +1,99 @@
+#include "HalvornStream/ClipboardTransfer.h"
+
+#include <algorithm>
+
+#include "HalvornStream/Crypto.h"
+#include "HalvornStream/Utf8.h"
+
+namespace halvorn {
+namespace {
+
+constexpr std::uint32_t maxFirstID = 0x7FFFFFFF;
+
+std::uint32_t randomFirstID() {
+  std::uint32_t value = 0;
+  crypto::fillRandom(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
+  return value % maxFirstID + 1;
+}
+
+template <typename Container, typename Value>
+bool holds(const Container& list, const Value& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstID()) {}
+
+void ClipboardTransfer::appendMessages(const Outgoing& clip, std::vector<StreamMessage::Clipboard>& to) {
+  const auto count = static_cast<std::uint16_t>(clip.pieces.size());
+  for (std::size_t i = 0; i < clip.pieces.size(); ++i) {
+    to.push_back({clip.id, static_cast<std::uint16_t>(i), count, clip.pieces[i]});
+  }
+}
+
+std::vector<StreamMessage::Clipboard> ClipboardTransfer::send(std::string_view text, HostTime now) {
+  const std::string_view bytes = text.substr(0, maxClipBytes);
+  Outgoing clip;
+  clip.id = ++nextID_;
+  clip.since = now;
+  std::size_t offset = 0;
+  do {
+    const auto piece = bytes.substr(offset, pieceBytes);
+    clip.pieces.push_back(toBytes(piece));
+    offset += piece.size();
+  } while (offset < bytes.size());
+  outgoing_.push_back(std::move(clip));
+  while (outgoing_.size() > maxOutgoing) outgoing_.pop_front();
+  std::vector<StreamMessage::Clipboard> messages;
+  appendMessages(outgoing_.back(), messages);
+  return messages;
+}
+
+std::vector<StreamMessage::Clipboard> ClipboardTransfer::pending(HostTime now) {
+  std::erase_if(outgoing_, [now](const Outgoing& clip) {
+    return now > clip.since && now - clip.since > resendLifetime;
+  });
+  std::vector<StreamMessage::Clipboard> messages;
+  for (const auto& clip : outgoing_) appendMessages(clip, messages);
+  return messages;
+}
+
+void ClipboardTransfer::acknowledged(std::uint32_t transfer) {
+  std::erase_if(outgoing_, [transfer](const Outgoing& clip) { return clip.id == transfer; });
+}
+
+ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, std::uint16_t index,
+                                                       std::uint16_t count, ByteView bytes) {
+  if (holds(completed_, transfer)) return {StreamMessage::ClipboardAck{transfer}, std::nullopt};
+  if (count == 0 || count > maxPieces || index >= count || bytes.size() > pieceBytes) return {};
+  auto found = incoming_.find(transfer);
+  if (found == incoming_.end()) {
+    incomingOrder_.push_back(transfer);
+    if (incomingOrder_.size() > maxIncoming) {
+      incoming_.erase(incomingOrder_.front());
+      incomingOrder_.pop_front();
+    }
+    found = incoming_.emplace(transfer, Incoming{count, {}}).first;
+  }
+  auto& clip = found->second;
+  // Pieces that disagree about the count would leave a gap in the joined text.
+  if (clip.count != count) return {};
+  clip.pieces[index] = Bytes(bytes.begin(), bytes.end());
+  if (clip.pieces.size() < clip.count) return {};
+
+  Bytes joined;
+  for (const auto& [i, piece] : clip.pieces) append(joined, piece);
+  incoming_.erase(found);
+  std::erase(incomingOrder_, transfer);
+  completed_.push_back(transfer);
+  while (completed_.size() > completedMemory) completed_.pop_front();
+  return {StreamMessage::ClipboardAck{transfer}, utf8::decodeLossy(ByteView(joined))};
+}
+
+std::optional<std::uint32_t> ClipboardTransfer::sendingID() const {
+  if (outgoing_.empty()) return std::nullopt;
+  return outgoing_.back().id;
+}
+
+}  // namespace halvorn
