@@ -15,15 +15,20 @@
 
 namespace {
 
+// Never destroyed, so the exit handler that removes the folder can still read it.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+  static const std::filesystem::path& path = *new std::filesystem::path([] {
     // On tmpfs the syncs of every write cost next to nothing.
     const std::filesystem::path base =
         std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     std::string pattern = (base / "halvorn-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder(), ignored);
+    });
     return std::filesystem::path(pattern);
-  }();
+  }());
   return path;
 }
 
