@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "HalvornStream/FrameDecoder.h"
-#include "support/HevcTestStream.h"
+#include "support/HevcTestFrames.h"
 
 namespace {
 
@@ -35,24 +35,8 @@ const std::vector<EncodedFrame>& framesFor(int bands) {
     base += 20;
   }
   for (int i = 0; i < frameCount; ++i) {
-    EncodedFrame frame;
-    frame.number = static_cast<std::uint32_t>(i);
-    frame.isKeyframe = streams[0].pictures[i].isKeyframe;
-    if (streams.size() == 1) {
-      if (frame.isKeyframe) frame.parameterSets = streams[0].parameterSets;
-      frame.data = streams[0].pictures[i].data;
-    } else {
-      std::vector<EncodedFrame::Part> parts;
-      for (const auto& stream : streams) {
-        EncodedFrame::Part part;
-        part.isKeyframe = stream.pictures[i].isKeyframe;
-        if (part.isKeyframe) part.parameterSets = stream.parameterSets;
-        part.data = stream.pictures[i].data;
-        parts.push_back(std::move(part));
-      }
-      frame.parts = std::move(parts);
-    }
-    frames.push_back(std::move(frame));
+    frames.push_back(
+        testing::hevcTestFrame(streams, static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
   }
   return frames;
 }

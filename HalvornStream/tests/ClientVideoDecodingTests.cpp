@@ -7,7 +7,7 @@
 
 #include "HalvornStream/ClientVideo.h"
 #include "HalvornStream/SerialQueue.h"
-#include "support/HevcTestStream.h"
+#include "support/HevcTestFrames.h"
 
 namespace halvorn {
 namespace {
@@ -41,25 +41,9 @@ TEST_P(ClientVideoDecoding, PicturesLeaveInFrameOrderAtTheStreamsSize) {
   }
   std::vector<EncodedFrame> frames;
   for (int i = 0; i < frameCount; ++i) {
-    EncodedFrame frame;
-    frame.number = static_cast<std::uint32_t>(40 + i);
-    frame.isKeyframe = streams[0].pictures[i].isKeyframe;
-    frame.captureTime = 1'000'000ULL * static_cast<std::uint64_t>(i + 1);
-    if (streams.size() == 1) {
-      if (frame.isKeyframe) frame.parameterSets = streams[0].parameterSets;
-      frame.data = streams[0].pictures[i].data;
-    } else {
-      std::vector<EncodedFrame::Part> parts;
-      for (const auto& stream : streams) {
-        EncodedFrame::Part part;
-        part.isKeyframe = stream.pictures[i].isKeyframe;
-        if (part.isKeyframe) part.parameterSets = stream.parameterSets;
-        part.data = stream.pictures[i].data;
-        parts.push_back(std::move(part));
-      }
-      frame.parts = std::move(parts);
-    }
-    frames.push_back(std::move(frame));
+    frames.push_back(
+        testing::hevcTestFrame(streams, static_cast<std::size_t>(i), static_cast<std::uint32_t>(40 + i)));
+    frames.back().captureTime = 1'000'000ULL * static_cast<std::uint64_t>(i + 1);
   }
 
   auto queue = std::make_shared<SerialQueue>("halvorn.test.video");
