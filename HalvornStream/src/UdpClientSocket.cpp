@@ -46,6 +46,7 @@ UdpClientSocket::UdpClientSocket(const UdpEndpoint& remote, Queue& queue,
   if (fd < 0) udp::throwSystemError(errno, errorDescription(errno));
   try {
     udp::setTrafficClass(fd, family);
+    udp::enlargeReceiveBuffer(fd);
     if (localPort) {
       udp::enableAddressReuse(fd);
       sockaddr_storage any{};

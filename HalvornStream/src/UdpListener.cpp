@@ -31,6 +31,7 @@ int openSocket(std::uint16_t port, int& family) {
     }
     udp::enablePacketInfo(fd, family);
     udp::setTrafficClass(fd, family);
+    udp::enlargeReceiveBuffer(fd);
     sockaddr_storage any{};
     const socklen_t length =
         UdpEndpoint::parse(family == AF_INET6 ? "::" : "0.0.0.0", port)->toSockaddr(family, any);

@@ -96,6 +96,11 @@ void enablePacketInfo(int fd, int family) {
   setOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
 }
 
+void enlargeReceiveBuffer(int fd) {
+  const int bytes = receiveBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::optional<UdpEndpoint> boundEndpoint(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;

@@ -24,6 +24,10 @@ constexpr std::size_t receiveBatchSize = 16;
 // sendmmsg takes at most this many messages per call (UIO_MAXIOV).
 constexpr std::size_t sendBatchLimit = 1024;
 
+// Asked of the system for each socket's receive buffer (it caps the request at its maximum):
+// room for a keyframe's burst, or for a receive thread that the machine holds up a moment.
+constexpr int receiveBufferBytes = 2 * 1024 * 1024;
+
 // Datagrams that may wait for the queue; past it new ones are dropped, as a full socket
 // buffer would, so a flood cannot grow the queue without bound.
 constexpr std::size_t maximumPendingDatagrams = 8192;
@@ -46,6 +50,8 @@ void enableAddressReuse(int fd);
 // IPv4-mapped traffic uses the IPv4 one).
 void setTrafficClass(int fd, int family);
 void enablePacketInfo(int fd, int family);
+// Best effort: a smaller buffer still works.
+void enlargeReceiveBuffer(int fd);
 std::uint16_t boundPort(int fd);
 std::optional<UdpEndpoint> boundEndpoint(int fd);
 
