@@ -108,6 +108,8 @@ class PrivateAvahi : public ::testing::Test {
           return errno == ECHILD;
         },
         std::chrono::seconds(5));
+    // The logs went into the failure messages already.
+    if (!logPath_.empty()) run("rm -rf " + folder());
   }
 
   // With a configuration file, else the default one.
