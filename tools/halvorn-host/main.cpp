@@ -1,0 +1,201 @@
+// The host server without a user interface: log lines on standard output, pairing requests
+// answered on standard input (or approved by a flag), state in a folder of one's choice.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "HalvornHostKit/BonjourServiceAdvertiser.h"
+#include "HalvornHostKit/ComputerName.h"
+#include "HalvornHostKit/HostServer.h"
+#include "HalvornHostKit/ScreenCapturerService.h"
+#include "HalvornHostKit/UdpDatagramTransport.h"
+#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/SecureTrustStore.h"
+#include "HalvornStream/SerialQueue.h"
+
+namespace {
+
+using namespace halvorn;
+
+constexpr std::uint16_t defaultPort = 5960;
+constexpr int usageStatus = 2;
+
+struct Arguments {
+  std::uint16_t port = defaultPort;
+  std::optional<std::filesystem::path> stateDirectory;
+  std::string name;
+  bool approvePairing = false;
+  bool announce = true;
+};
+
+void printUsage() {
+  std::cerr << "usage: halvorn-host [--port N] [--state-dir DIR] [--name NAME] [--approve-pairing]"
+               " [--no-announce]\n"
+               "  --port N           UDP port to listen on (default 5960, 0 for any)\n"
+               "  --state-dir DIR    keep the host key and trusted devices in DIR\n"
+               "                     (default: the user's data folder)\n"
+               "  --name NAME        the name announced on the network (default: the computer's)\n"
+               "  --approve-pairing  allow every pairing request without asking\n"
+               "  --no-announce      do not announce the host on the local network\n";
+}
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (option == "--port") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      char* end = nullptr;
+      const long port = std::strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || port < 0 || port > 65535) return std::nullopt;
+      arguments.port = static_cast<std::uint16_t>(port);
+    } else if (option == "--state-dir") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.stateDirectory = *text;
+    } else if (option == "--name") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.name = *text;
+    } else if (option == "--approve-pairing") {
+      arguments.approvePairing = true;
+    } else if (option == "--no-announce") {
+      arguments.announce = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+void printLine(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line << std::endl;
+}
+
+// Holds the one pairing request waiting for the terminal's answer.
+class PairingPrompt {
+ public:
+  void ask(HostServer::PairingReply reply) {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(reply);
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    pending_ = nullptr;
+  }
+  // Answers the waiting request with the typed line; false when none was waiting.
+  bool answer(const std::string& line) {
+    HostServer::PairingReply reply;
+    {
+      std::lock_guard lock(mutex_);
+      reply = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (!reply) return false;
+    reply(!line.empty() && (line.front() == 'y' || line.front() == 'Y'));
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  HostServer::PairingReply pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = parse(argc, argv);
+  if (!arguments) {
+    printUsage();
+    return usageStatus;
+  }
+
+  // The signals are taken by the main thread alone; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const SecureStore store =
+      arguments->stateDirectory ? SecureStore(*arguments->stateDirectory) : SecureStore();
+  auto identity = SecureStore(store).identity(SecureStore::hostIdentityAccount);
+  if (!identity) {
+    std::cerr << "The host key in " << store.directory() << " cannot be read\n";
+    return EXIT_FAILURE;
+  }
+  auto trusted = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedClientsAccount), store);
+
+  ScreenCapturer::Options captureOptions;
+  HostServices services;
+  services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
+  services.transport = makeUdpDatagramTransport;
+  if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
+  services.queue = std::make_shared<SerialQueue>("halvorn.host");
+
+  auto server = HostServer::make(*identity, trusted, services);
+  auto prompt = std::make_shared<PairingPrompt>();
+  const bool approveAll = arguments->approvePairing;
+  server->onLog = printLine;
+  server->onClientChanged = [](const std::optional<std::string>& host) {
+    printLine(host ? "Active client: " + *host : "No active client");
+  };
+  server->onPairingRequest = [prompt, approveAll](const std::string& name, const std::string& code,
+                                                  HostServer::PairingReply reply) {
+    printLine("Pairing code " + code + " for \u201c" + name + "\u201d");
+    if (approveAll) {
+      printLine("Pairing approved");
+      reply(true);
+      return;
+    }
+    prompt->ask(std::move(reply));
+    printLine("Allow this device? [y/N]");
+  };
+  server->onPairingCancelled = [prompt] {
+    prompt->cancel();
+    printLine("Pairing cancelled");
+  };
+  server->onTrustChanged = [trusted] {
+    printLine("Trusted devices: " + std::to_string(trusted->peers().size()));
+  };
+
+  printLine("Host key " + hexString(identity->publicKey()));
+  try {
+    server->start(arguments->port, arguments->name.empty() ? ComputerName::current() : arguments->name);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    return EXIT_FAILURE;
+  }
+
+  // Answers come line by line; the reader ends with the process.
+  std::thread([prompt] {
+    std::string line;
+    while (std::getline(std::cin, line)) prompt->answer(line);
+  }).detach();
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  server->stop();
+  server->queue().runSync([] {});
+  printLine("Stopped");
+  std::fflush(stdout);
+  // The terminal reader may still be blocked on standard input.
+  std::_Exit(EXIT_SUCCESS);
+}
