@@ -18,6 +18,7 @@
 #include "HalvornHostKit/HostServer.h"
 #include "HalvornHostKit/ScreenCapturerService.h"
 #include "HalvornHostKit/UdpDatagramTransport.h"
+#include "HalvornHostKit/VideoEncoderService.h"
 #include "HalvornStream/SecureStore.h"
 #include "HalvornStream/SecureTrustStore.h"
 #include "HalvornStream/SerialQueue.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   ScreenCapturer::Options captureOptions;
   HostServices services;
   services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
+  services.encoders = videoEncoderFactory();
   services.transport = makeUdpDatagramTransport;
   if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
