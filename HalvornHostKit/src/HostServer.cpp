@@ -37,8 +37,12 @@ HostServer::HostServer(DeviceIdentity identity, std::shared_ptr<PeerTrustStore> 
       trustedClients_(std::move(trustedClients)) {}
 
 HostServer::~HostServer() {
-  if (listener_) listener_->cancel();
   if (advertisement_) advertisement_->stop();
+  // The socket's handlers run on the host queue; end it there, where none can be in flight.
+  if (listener_) {
+    std::shared_ptr<DatagramTransport> listener(std::move(listener_));
+    services_.queue->post([listener] { listener->cancel(); });
+  }
 }
 
 void HostServer::log(const std::string& line) const {

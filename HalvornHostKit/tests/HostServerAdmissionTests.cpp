@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ class HostAdmission : public ::testing::Test {
     services.queue = queue;
     services.injector = injector;
     services.awake = awake;
-    services.transport = [this](std::uint16_t port, Queue& on) {
+    services.transport = [this](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
+      if (portTaken) throw std::runtime_error("Can\u2019t open port 5960: Address already in use");
       auto made = std::make_unique<FakeTransport>(port, on);
       transport = made.get();
       return made;
@@ -139,6 +141,7 @@ class HostAdmission : public ::testing::Test {
   std::vector<std::optional<std::string>> clients;
   int pairingCancelled = 0;
   int trustChanges = 0;
+  bool portTaken = false;
 };
 
 TEST_F(HostAdmission, TrustedDeviceIsAnsweredAndDispatched) {
@@ -148,6 +151,17 @@ TEST_F(HostAdmission, TrustedDeviceIsAnsweredAndDispatched) {
   EXPECT_TRUE(device.hostTrustsUs());
   EXPECT_TRUE(isDispatched(device, 40000));
   EXPECT_EQ(logs.front(), "Listening on UDP port 5960 as \u201cTest Mac\u201d");
+}
+
+TEST_F(HostAdmission, StartThatCannotOpenThePortChangesNothing) {
+  ScriptedClient device;
+  trust->trust(device.publicKeyView(), device.name());
+  handshake(device, 40000);
+  portTaken = true;
+  EXPECT_THROW(server->start(5960, "Test Mac"), std::runtime_error);
+  queue->runUntilIdle();
+  EXPECT_EQ(countLines("Listening on UDP port"), 1);
+  EXPECT_TRUE(isDispatched(device, 40000));
 }
 
 TEST_F(HostAdmission, RepeatedConnectGetsTheStoredHelloAndCostsNothing) {
