@@ -372,13 +372,16 @@ TEST_F(ClientVideoTest, AfterStopNothingIsSentOrHandedOut) {
 }
 
 TEST_F(ClientVideoTest, ACallbackMayDropTheVideoPath) {
+  // The callback lets go of the only owner while a packet is being handled.
   video->onFrame = [this](const EncodedFrame&) {
     video->stop();
     video.reset();
   };
-  auto held = video;
-  feedFrame(makeFrame(0, true));
-  held.reset();
+  std::weak_ptr<ClientVideo> weak = video;
+  const auto packets = makeFrame(0, true).packets(0);
+  ASSERT_EQ(packets.size(), 1u);
+  video->video(packets[0]);
+  EXPECT_TRUE(weak.expired());
   queue->advance(millisecondsToHostTime(500));
   EXPECT_TRUE(sent.empty());
 }
