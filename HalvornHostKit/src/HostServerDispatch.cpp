@@ -1,5 +1,8 @@
 // The active client and the dispatch of sealed messages from authorized connections.
 
+#include <algorithm>
+#include <cctype>
+
 #include "HalvornHostKit/HostServer.h"
 
 namespace halvorn {
@@ -41,6 +44,18 @@ void HostServer::handleHello(const StreamMessage::Hello&, ConnectionId id) {
     if (services_.awake) services_.awake->setHeld(true);
   }
   lastReport_ = now();
+}
+
+std::string HostServer::clientDeviceKind() const {
+  if (client_) {
+    if (auto peer = session(client_->id)) {
+      std::string name = peer->name;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name.find("iphone") != std::string::npos) return "iPhone";
+    }
+  }
+  return "iPad";
 }
 
 void HostServer::stopStreaming(const std::string& reason) {

@@ -23,6 +23,7 @@ namespace halvorn {
 struct HostServerProbe {
   static int budget(const HostServer& server) { return server.handshakeBudget_; }
   static std::size_t connections(const HostServer& server) { return server.connections_.size(); }
+  static std::string clientDeviceKind(const HostServer& server) { return server.clientDeviceKind(); }
   static void send(HostServer& server, const StreamMessage& message,
                    const std::shared_ptr<DatagramFlow>& flow) {
     for (const auto& [id, admitted] : server.connections_) {
@@ -376,6 +377,28 @@ TEST_F(HostAdmission, UnauthorizedConnectionReceivesOnlyPairingResult) {
   EXPECT_EQ(pairingResults(device, flow->take()), std::vector<bool>{false});
   // Its own sealed messages open but are not dispatched.
   EXPECT_FALSE(isDispatched(device, 40000));
+}
+
+TEST_F(HostAdmission, ClientDeviceKindFollowsTheActiveClientsName) {
+  EXPECT_EQ(HostServerProbe::clientDeviceKind(*server), "iPad");
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"Anna’s iPhone", "iPhone"}, {"my iphone 15", "iPhone"}, {"Studio iPad", "iPad"}, {"", "iPad"}};
+  std::uint16_t port = 44000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient device(c.name);
+    becomeActive(device, port++);
+    EXPECT_EQ(HostServerProbe::clientDeviceKind(*server), c.kind);
+  }
+  // Each newcomer replaced the one before and ended its connection.
+  EXPECT_EQ(countLines("Client connected: 127.0.0.1:44000"), 1);
+  EXPECT_EQ(countLines("Client reconnected: "), 3);
+  EXPECT_TRUE(flowOf(44000)->isCancelled());
+  EXPECT_FALSE(flowOf(44003)->isCancelled());
 }
 
 TEST_F(HostAdmission, DisconnectSaysByeThreeTimesWithSuccessiveCounters) {

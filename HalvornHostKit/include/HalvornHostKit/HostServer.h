@@ -135,6 +135,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void handleHello(const StreamMessage::Hello& hello, ConnectionId id);
   void stopStreaming(const std::string& reason);
   bool isActiveClient(ConnectionId id) const { return client_ && client_->id == id; }
+  // "iPhone" when the active client's name says so (in any case), else "iPad"; names the
+  // client's virtual displays.
+  std::string clientDeviceKind() const;
 
   // Sending path (HostServerSending.cpp).
   void sendEnvelope(const Envelope& envelope, ConnectionId id);
