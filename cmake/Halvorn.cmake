@@ -62,11 +62,18 @@ function(halvorn_tests module)
       list(APPEND labels ${CMAKE_MATCH_1})
     endif()
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
-    foreach(shared avahi netns)
+    # One lock per shared service the test touches: the Avahi daemon, the namespace names,
+    # the X screen (monitors and windows) and the PulseAudio null sink. All in one list, as
+    # setting the property again would drop the earlier lock.
+    set(locks)
+    foreach(shared avahi netns x11 pulse)
       if(shared IN_LIST labels)
-        set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK ${shared})
+        list(APPEND locks ${shared})
       endif()
     endforeach()
+    if(locks)
+      set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
   endforeach()
 endfunction()
 
