@@ -1,0 +1,377 @@
+// A stream client for the terminal: connects to a host, pairs (showing the code and asking, or
+// confirming by flag), prints what the host sends, and optionally decodes the stream to save
+// the composed picture and prints the stream's figures once a second.
+//
+// Exit status: 0 when the host had proven its key and the session was still running when the
+// time was up (or on an interrupt) and, with --save-png, a picture was saved; 1 when the session ended or
+// failed; 2 for bad usage.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/FrameDecoder.h"
+#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/SecureTrustStore.h"
+#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/StreamClient.h"
+#include "HalvornTestTools/PngFile.h"
+
+namespace {
+
+using namespace halvorn;
+
+constexpr std::uint16_t defaultPort = 5960;
+constexpr int failureStatus = 1;
+constexpr int usageStatus = 2;
+constexpr double verifyTimeoutSeconds = 5.0;
+
+struct Arguments {
+  UdpEndpoint endpoint;
+  std::optional<std::filesystem::path> stateDirectory;
+  std::string name = "halvorn-client";
+  bool yes = false;
+  bool yuv444 = false;
+  bool stats = false;
+  std::optional<std::string> savePng;
+  std::optional<double> seconds;
+  std::optional<Bytes> expectedKey;
+  std::optional<Bytes> verifyKey;
+};
+
+void printUsage() {
+  std::cerr << "usage: halvorn-client HOST[:PORT] [options]\n"
+               "  HOST is a numeric address; an IPv6 one with a port goes in brackets ([::1]:5960)\n"
+               "  --state-dir DIR   keep this device's key and trusted hosts in DIR\n"
+               "  --name NAME       the device name shown on the host\n"
+               "  --yes             confirm the pairing code without asking\n"
+               "  --444             offer 4:4:4 chroma\n"
+               "  --save-png PATH   decode the stream and save the latest composed picture\n"
+               "  --stats           print the stream's figures once a second\n"
+               "  --seconds N       run for N seconds, then end the session\n"
+               "  --expect-key HEX  refuse a host whose key is not HEX\n"
+               "  --verify HEX      only ask the host to prove that its key is HEX\n";
+}
+
+std::optional<Bytes> parseHex(const std::string& text) {
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+  Bytes bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (std::size_t j = i; j < i + 2; ++j) {
+      const char c = text[j];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
+      value = value * 16 + digit;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+std::optional<UdpEndpoint> parseEndpoint(const std::string& text) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return std::nullopt;
+      port = text.substr(close + 2);
+    }
+  } else if (const auto colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  long number = defaultPort;
+  if (!port.empty()) {
+    char* end = nullptr;
+    number = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || number < 1 || number > 65535) return std::nullopt;
+  }
+  return UdpEndpoint::parse(host, static_cast<std::uint16_t>(number));
+}
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  bool haveEndpoint = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (option == "--state-dir") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.stateDirectory = *text;
+    } else if (option == "--name") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.name = *text;
+    } else if (option == "--yes") {
+      arguments.yes = true;
+    } else if (option == "--444") {
+      arguments.yuv444 = true;
+    } else if (option == "--stats") {
+      arguments.stats = true;
+    } else if (option == "--save-png") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.savePng = *text;
+    } else if (option == "--seconds") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      char* end = nullptr;
+      const double seconds = std::strtod(text->c_str(), &end);
+      if (text->empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) return std::nullopt;
+      arguments.seconds = seconds;
+    } else if (option == "--expect-key" || option == "--verify") {
+      auto text = value();
+      auto key = text ? parseHex(*text) : std::nullopt;
+      if (!key) return std::nullopt;
+      (option == "--verify" ? arguments.verifyKey : arguments.expectedKey) = *key;
+    } else if (!haveEndpoint && !option.starts_with("--")) {
+      auto endpoint = parseEndpoint(option);
+      if (!endpoint) return std::nullopt;
+      arguments.endpoint = *endpoint;
+      haveEndpoint = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!haveEndpoint) return std::nullopt;
+  return arguments;
+}
+
+void printLine(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line << std::endl;
+}
+
+std::string chromaName(Chroma chroma) { return chroma == Chroma::yuv444 ? "4:4:4" : "4:2:0"; }
+
+std::string figures(const StreamStatistics& s) {
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(1) << "Stats: " << s.fps << " fps, " << s.megabitsPerSecond
+       << " Mbit/s, host " << s.hostKbps << " kbit/s, lost " << s.framesLost << ", recovered "
+       << s.packetsRecovered;
+  if (s.networkLatencyMs) line << ", latency " << *s.networkLatencyMs << " ms";
+  if (s.roundTripMs) line << ", round trip " << *s.roundTripMs << " ms";
+  return line.str();
+}
+
+// Where the session stands, shared by the client's queue, the decoder threads and main.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;  // the host proved its key and the session runs
+  std::optional<std::string> endReason;
+  bool interrupted = false;
+  PixelBufferRef latestPicture;
+  std::uint64_t frames = 0;
+  std::uint64_t pictures = 0;
+};
+
+int verify(const Arguments& arguments, const SecureStore& store) {
+  auto identity = SecureStore(store).identity(SecureStore::clientIdentityAccount);
+  if (!identity) {
+    std::cerr << "The device key in " << store.directory() << " cannot be read\n";
+    return failureStatus;
+  }
+  auto trusted = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedHostsAccount), store);
+  const auto address = StreamClient::verifyHost(arguments.endpoint, *arguments.verifyKey,
+                                                verifyTimeoutSeconds, *identity, trusted);
+  if (!address) {
+    printLine("Host not verified");
+    return failureStatus;
+  }
+  printLine("Host verified" + (address->empty() ? std::string() : " at " + *address));
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = parse(argc, argv);
+  if (!arguments) {
+    printUsage();
+    return usageStatus;
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const SecureStore store =
+      arguments->stateDirectory ? SecureStore(*arguments->stateDirectory) : SecureStore();
+  if (arguments->verifyKey) return verify(*arguments, store);
+
+  auto identity = SecureStore(store).identity(SecureStore::clientIdentityAccount);
+  if (!identity) {
+    std::cerr << "The device key in " << store.directory() << " cannot be read\n";
+    return failureStatus;
+  }
+
+  StreamClient::Options options;
+  options.endpoint = arguments->endpoint;
+  options.supports444 = arguments->yuv444;
+  options.identity = *identity;
+  options.trustedHosts =
+      std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedHostsAccount), store);
+  options.deviceName = arguments->name;
+  options.hostLabel = arguments->endpoint.description();
+  options.expectedHostKey = arguments->expectedKey;
+
+  auto outcome = std::make_shared<Outcome>();
+  auto queue = std::make_shared<SerialQueue>("halvorn.stream.client");
+  auto client = StreamClient::create(options, queue);
+  const std::weak_ptr<StreamClient> weakClient = client;
+  const bool decodes = arguments->savePng.has_value();
+
+  std::shared_ptr<FrameDecoder> decoder;
+  if (decodes) {
+    decoder = FrameDecoder::make(true);
+    decoder->onImage = [outcome, weakClient](PixelBufferRef picture, const EncodedFrame& frame) {
+      {
+        std::lock_guard lock(outcome->mutex);
+        outcome->latestPicture = std::move(picture);
+        if (outcome->pictures++ == 0) printLine("First picture decoded");
+      }
+      if (auto c = weakClient.lock()) c->confirmDecoded(frame);
+    };
+    decoder->onFailure = [decoder = std::weak_ptr<FrameDecoder>(decoder)](std::int32_t status) {
+      printLine("Decoder failed (" + std::to_string(status) + "); waiting for a keyframe");
+      if (auto d = decoder.lock()) d->reset();
+    };
+  }
+
+  client->onHostReached = [](const std::optional<std::string>& address, bool keyMatches) {
+    printLine("Host reached" + (address ? " at " + *address : std::string()) +
+              (keyMatches ? "" : " (its key is not the expected one)"));
+  };
+  client->onPairingCode = [client = weakClient, yes = arguments->yes](const std::string& code) {
+    printLine("Pairing code " + code);
+    if (yes) {
+      printLine("Codes confirmed");
+      if (auto c = client.lock()) c->confirmPairing(true);
+      return;
+    }
+    printLine("Does the host show the same code? [y/N]");
+    std::thread([client] {
+      std::string line;
+      const bool same =
+          std::getline(std::cin, line) && !line.empty() && (line.front() == 'y' || line.front() == 'Y');
+      if (auto c = client.lock()) c->confirmPairing(same);
+    }).detach();
+  };
+  client->onPairingFinished = [](bool paired) { printLine(paired ? "Paired" : "Pairing failed"); };
+  client->onHostIdentity = [outcome](const Bytes& key) {
+    printLine("Host key " + hexString(key));
+    std::lock_guard lock(outcome->mutex);
+    outcome->connected = true;
+  };
+  client->onConfig = [outcome, decoder](int width, int height, Chroma chroma) {
+    printLine("Config " + std::to_string(width) + "x" + std::to_string(height) + " " + chromaName(chroma));
+    if (decoder) decoder->reset();
+  };
+  client->onFrame = [outcome, decoder, weakClient](const EncodedFrame& frame) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->frames++ == 0) printLine("First frame " + std::to_string(frame.number));
+    }
+    if (decoder) {
+      decoder->decode(frame);
+    } else if (auto c = weakClient.lock()) {
+      c->confirmDecoded(frame);
+    }
+  };
+  if (arguments->stats) {
+    client->onStatistics = [](const StreamStatistics& statistics) { printLine(figures(statistics)); };
+  }
+  client->onInputAvailability = [](bool allowed) {
+    printLine(allowed ? "Input allowed" : "Input not allowed");
+  };
+  client->onDisplays = [](const std::vector<RemoteDisplay>& displays, std::uint32_t current) {
+    printLine("Displays: " + std::to_string(displays.size()) + ", current " + std::to_string(current));
+  };
+  client->onStall = [] { printLine("Stream stalled"); };
+  client->onDisconnect = [outcome](const std::string& reason) {
+    printLine("Disconnected: " + reason);
+    std::lock_guard lock(outcome->mutex);
+    outcome->endReason = reason;
+    outcome->changed.notify_all();
+  };
+
+  // The main thread waits for the end; a signal thread turns an interrupt into one.
+  std::thread([outcome, stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::lock_guard lock(outcome->mutex);
+    outcome->interrupted = true;
+    outcome->changed.notify_all();
+  }).detach();
+
+  printLine("Connecting to " + arguments->endpoint.description());
+  client->start();
+
+  bool ok = false;
+  PixelBufferRef picture;
+  {
+    std::unique_lock lock(outcome->mutex);
+    auto done = [&] { return outcome->endReason || outcome->interrupted; };
+    if (arguments->seconds) {
+      outcome->changed.wait_for(lock, std::chrono::duration<double>(*arguments->seconds), done);
+    } else {
+      outcome->changed.wait(lock, done);
+    }
+    ok = !outcome->endReason && outcome->connected;
+    picture = outcome->latestPicture;
+    printLine("Frames " + std::to_string(outcome->frames) + ", pictures " +
+              std::to_string(outcome->pictures));
+  }
+  client->stop();
+  queue->runSync([] {});
+
+  if (arguments->savePng) {
+    if (!picture) {
+      printLine("No picture to save");
+      ok = false;
+    } else if (!testing::PngFile::write(*picture, *arguments->savePng)) {
+      printLine("Could not write " + *arguments->savePng);
+      ok = false;
+    } else {
+      printLine("Saved " + std::to_string(picture->width()) + "x" + std::to_string(picture->height()) +
+                " picture to " + *arguments->savePng);
+    }
+  }
+  std::fflush(stdout);
+  // A confirmation prompt may still be reading standard input.
+  std::_Exit(ok ? EXIT_SUCCESS : failureStatus);
+}
