@@ -111,7 +111,8 @@ class BandSession {
   virtual void setRate(BandRate rate) = 0;
   virtual void setExpectedFrameRate(int framesPerSecond) = 0;
   // False: refused at once, and `output` is never called. A session destroyed with pictures
-  // still inside calls no output for them.
+  // still inside calls no output for them, and its destructor waits for an output that is
+  // running on another of its threads.
   virtual bool submit(BandPicture picture, const BandFrameOptions& options, Output output) = 0;
 };
 

@@ -7,8 +7,9 @@
 // owner's queue. Band outputs return on the sessions' threads. All bookkeeping is guarded by
 // one lock, but `onFrame` and `onDropped` are called after it is released, one at a time and
 // in wire order, on the thread that completed the frame: a hook may call back into the
-// encoder, block on another queue or even drop the encoder without deadlocking it. They
-// should still only hand the frame to another queue.
+// encoder or drop it without deadlocking on the lock. Dropping the encoder waits for a hook
+// that is running on another thread, so a hook must not wait for the thread that drops the
+// encoder; the host's hooks only hand the frame to its queue.
 
 #include <cstdint>
 #include <functional>
