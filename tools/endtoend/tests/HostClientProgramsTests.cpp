@@ -1,0 +1,196 @@
+// labels: threaded
+// The host runner and the command-line client as two processes on loopback UDP.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HalvornStream/Bytes.h"
+#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/SecureTrustStore.h"
+#include "support/ChildProcess.h"
+
+namespace halvorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr int failureStatus = 1;
+const std::string listeningPrefix = "Listening on UDP port ";
+
+// A private folder that goes away with the test.
+class StateFolder {
+ public:
+  StateFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("halvorn-programs-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~StateFolder() { std::filesystem::remove_all(path_); }
+  std::string string() const { return path_.string(); }
+  std::filesystem::path path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::uint16_t unusedPort() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+std::vector<TrustedPeer> trustedIn(const StateFolder& folder, std::string_view account) {
+  return SecureTrustStore(std::string(account), SecureStore(folder.path())).peers();
+}
+
+class HostAndClientPrograms : public ::testing::Test {
+ protected:
+  // Starts the host runner; its port and key are read from its first lines.
+  std::unique_ptr<ChildProcess> startHost(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+    std::vector<std::string> arguments{"--port", std::to_string(port), "--state-dir",  hostState.string(),
+                                       "--name", "Programs host",      "--no-announce"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<ChildProcess>(HALVORN_HOST_PROGRAM, arguments);
+    const auto key = host->waitForLineStartingWith("Host key ");
+    const auto listening = host->waitForLineStartingWith(listeningPrefix);
+    EXPECT_TRUE(key && listening);
+    if (key) hostKey = key->substr(std::string("Host key ").size());
+    if (listening)
+      hostPort = static_cast<std::uint16_t>(std::stoi(listening->substr(listeningPrefix.size())));
+    return host;
+  }
+  std::unique_ptr<ChildProcess> startClient(std::vector<std::string> extra, std::uint16_t port = 0) {
+    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port ? port : hostPort), "--state-dir",
+                                       clientState.string(), "--name", "Programs device"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(HALVORN_CLIENT_PROGRAM, arguments);
+  }
+  // Pairs the client with the running host, approving on the host's terminal.
+  void pair(ChildProcess& host) {
+    auto client = startClient({"--yes", "--seconds", "1"});
+    ASSERT_TRUE(host.waitForLineStartingWith("Allow this device?"));
+    host.writeLine("y");
+    EXPECT_EQ(client->wait(), 0);
+  }
+
+  StateFolder hostState;
+  StateFolder clientState;
+  std::string hostKey;
+  std::uint16_t hostPort = 0;
+};
+
+TEST_F(HostAndClientPrograms, PairThroughBothTerminalsThenReconnectWithoutPairing) {
+  auto host = startHost();
+  auto client = startClient({"--seconds", "2"});
+  const auto hostCode = host->waitForLineStartingWith("Pairing code ");
+  const auto clientCode = client->waitForLineStartingWith("Pairing code ");
+  ASSERT_TRUE(hostCode && clientCode);
+  // "Pairing code 123 456 for “Programs device”" on the host, "Pairing code 123 456" on the client.
+  EXPECT_TRUE(hostCode->starts_with(*clientCode + " for "));
+  ASSERT_TRUE(client->waitForLineStartingWith("Does the host show the same code?"));
+  client->writeLine("y");
+  ASSERT_TRUE(host->waitForLineStartingWith("Allow this device?"));
+  host->writeLine("y");
+  EXPECT_TRUE(client->waitForLine([](const std::string& line) { return line == "Paired"; }));
+  EXPECT_TRUE(client->waitForLine([&](const std::string& line) { return line == "Host key " + hostKey; }));
+  EXPECT_EQ(client->wait(), 0);
+  ASSERT_TRUE(host->waitForLineStartingWith("Client connected: "));
+
+  const auto hostTrusts = trustedIn(hostState, SecureStore::trustedClientsAccount);
+  const auto clientTrusts = trustedIn(clientState, SecureStore::trustedHostsAccount);
+  ASSERT_EQ(hostTrusts.size(), 1u);
+  ASSERT_EQ(clientTrusts.size(), 1u);
+  EXPECT_EQ(hexString(clientTrusts.front().publicKey), hostKey);
+  EXPECT_EQ(hostTrusts.front().name, "Programs device");
+
+  // The host takes the paired device's hello without asking anyone.
+  auto again = startClient({"--seconds", "1"});
+  ASSERT_TRUE(host->waitForLine([seen = 0](const std::string& line) mutable {
+    return line.starts_with("Client connected: ") && ++seen == 2;
+  }));
+  again->wait();
+  EXPECT_EQ(countStartingWith(again->lines(), "Pairing code "), 0u);
+  EXPECT_EQ(countStartingWith(host->lines(), "Pairing code "), 1u);
+}
+
+TEST_F(HostAndClientPrograms, AHostThatDeclinesTrustsNoOne) {
+  auto host = startHost();
+  auto client = startClient({"--yes", "--seconds", "10"});
+  ASSERT_TRUE(host->waitForLineStartingWith("Allow this device?"));
+  host->writeLine("n");
+  EXPECT_TRUE(client->waitForLine(
+      [](const std::string& line) { return line == "Disconnected: pairing declined on the Mac"; }));
+  EXPECT_EQ(client->wait(), failureStatus);
+  EXPECT_TRUE(trustedIn(hostState, SecureStore::trustedClientsAccount).empty());
+  EXPECT_TRUE(trustedIn(clientState, SecureStore::trustedHostsAccount).empty());
+}
+
+TEST_F(HostAndClientPrograms, AClientRefusesAHostWhoseKeyChanged) {
+  auto host = startHost({"--approve-pairing"});
+  const std::string otherKey = hexString(DeviceIdentity::generate().publicKey());
+  auto client = startClient({"--yes", "--seconds", "10", "--expect-key", otherKey});
+  EXPECT_TRUE(client->waitForLine(
+      [](const std::string& line) { return line == "Disconnected: not the expected Mac"; }));
+  EXPECT_EQ(client->wait(), failureStatus);
+  EXPECT_EQ(countStartingWith(host->lines(), "Pairing code "), 0u);
+}
+
+TEST_F(HostAndClientPrograms, AClientStartedFirstConnectsOnceTheHostRuns) {
+  const std::uint16_t port = unusedPort();
+  auto client = startClient({"--yes", "--seconds", "3"}, port);
+  ASSERT_TRUE(client->waitForLineStartingWith("Connecting to "));
+  std::this_thread::sleep_for(1s);  // its connects go unanswered meanwhile
+  auto host = startHost({"--approve-pairing"}, port);
+  EXPECT_TRUE(client->waitForLine([](const std::string& line) { return line == "Paired"; }));
+  EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(HostAndClientPrograms, AHostStoppedMidSessionIsReportedOnce) {
+  auto host = startHost({"--approve-pairing"});
+  auto client = startClient({"--yes"});
+  ASSERT_TRUE(host->waitForLineStartingWith("Client connected: "));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0);
+  EXPECT_EQ(client->wait(), failureStatus);
+  EXPECT_EQ(countStartingWith(client->lines(), "Disconnected: "), 1u);
+  EXPECT_TRUE(client->waitForLine(
+      [](const std::string& line) { return line == "Disconnected: the Mac ended the session"; }));
+}
+
+TEST_F(HostAndClientPrograms, VerificationProvesThePairedHostAndFailsForAnotherKey) {
+  auto host = startHost();
+  pair(*host);
+  auto proven = startClient({"--verify", hostKey});
+  EXPECT_EQ(proven->wait(), 0);
+  EXPECT_TRUE(proven->waitForLineStartingWith("Host verified"));
+  auto other = startClient({"--verify", hexString(DeviceIdentity::generate().publicKey())});
+  EXPECT_EQ(other->wait(), failureStatus);
+  EXPECT_TRUE(other->waitForLine([](const std::string& line) { return line == "Host not verified"; }));
+}
+
+}  // namespace
+}  // namespace halvorn
