@@ -34,7 +34,10 @@ HostServer::HostServer(DeviceIdentity identity, std::shared_ptr<PeerTrustStore> 
       clock_(services_.clock ? services_.clock : &services_.queue->clock()),
       identity_(std::move(identity)),
       hostPublic_(identity_.publicKey()),
-      trustedClients_(std::move(trustedClients)) {}
+      trustedClients_(std::move(trustedClients)),
+      opus_(OpusEncoder::create(audioBitRate)) {
+  window_.start = now();
+}
 
 HostServer::~HostServer() {
   if (advertisement_) advertisement_->stop();
@@ -76,6 +79,10 @@ void HostServer::start(std::uint16_t port, const std::string& name) {
     services_.queue->post([weak] {
       if (auto server = weak.lock()) server->refreshNetworkInfo();
     });
+    if (!hooksInstalled_) {
+      hooksInstalled_ = true;
+      installCaptureHooks();
+    }
     if (!tickScheduled_) {
       tickScheduled_ = true;
       services_.queue->post([weak] {
@@ -138,7 +145,21 @@ void HostServer::scheduleTick() {
 void HostServer::housekeepingTick() {
   ++ticks_;
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
+  refillRetransmitBudget();
+  // The cursor-shape budget and the paste gate join here once cursor shapes and paste exist.
+  adaptResolution();
+  if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
+  if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
+    trackedAreas_ = {};
+    if (services_.areaTracker && services_.capturer)
+      services_.areaTracker->setWanted({}, services_.capturer->displayID(),
+                                       services_.capturer->nativeWidth());
+  }
   if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
+  // Unacknowledged clipboard text would be sent again here every third tick.
+  checkLiveness();
+  sendLatestPicture();
+  reportStatistics();
 }
 
 }  // namespace halvorn

@@ -38,7 +38,8 @@ bool SendBudget::overBudget(HostTime now, std::uint32_t kbps) {
   while (!sends_.empty() && now > sends_.front().at && now - sends_.front().at > span) sends_.pop_front();
   std::uint64_t sum = 0;
   for (const auto& send : sends_) sum += send.bytes;
-  return static_cast<double>(sum) * 8 > kbps * 1000.0 * 0.5 * allowance;
+  // In whole numbers: with doubles, exactly 115 % rounds to just below and counts as over.
+  return sum * 8 * 2 * 100 > std::uint64_t{kbps} * 1000 * allowancePercent;
 }
 
 }  // namespace halvorn

@@ -98,6 +98,16 @@ class HostAdmission : public ::testing::Test {
     ASSERT_TRUE(clients.back().has_value());
   }
 
+  // Lets `duration` pass while the active client reports every half second, as a streaming
+  // client does (silence would end its stream).
+  void keepReporting(ScriptedClient& client, std::uint16_t port, HostTime duration) {
+    const HostTime step = millisecondsToHostTime(500);
+    for (HostTime passed = 0; passed < duration; passed += step) {
+      exchange(port, client.seal(StreamMessage{StreamMessage::Report{}}));
+      queue->advance(std::min(step, duration - passed));
+    }
+  }
+
   // Sends `identify` and tells whether `identified` came back.
   bool isDispatched(ScriptedClient& client, std::uint16_t port) {
     for (const auto& answer : exchange(port, client.seal(StreamMessage{StreamMessage::Identify{}}))) {
@@ -465,7 +475,7 @@ TEST_F(HostAdmission, ConnectFromAWorkingSessionsAddressKeepsItUntilTheNewHandsh
   EXPECT_TRUE(clients.back().has_value());
 
   // A never-proven handshake goes away; the session still works after its deadline.
-  queue->advance(HostServer::handshakeLifetime + 2 * oneSecond);
+  keepReporting(device, 40000, HostServer::handshakeLifetime + 2 * oneSecond);
   EXPECT_TRUE(isDispatched(device, 40000));
 
   // The device's own new handshake takes over once its first sealed message opens.
@@ -603,7 +613,7 @@ TEST_F(HostDeadlines, IdleTrustedConnectionEndsTwentySecondsAfterItsLastSealedMe
 TEST_F(HostDeadlines, ActiveClientIsNeverPruned) {
   ScriptedClient device;
   becomeActive(device, 40000);
-  queue->advance(60 * oneSecond);
+  keepReporting(device, 40000, 60 * oneSecond);
   EXPECT_FALSE(flowOf(40000)->isCancelled());
 }
 

@@ -17,9 +17,16 @@
 #include <vector>
 
 #include "HalvornHostKit/HostServices.h"
+#include "HalvornHostKit/PaceBucket.h"
 #include "HalvornHostKit/PeerSession.h"
+#include "HalvornHostKit/RateController.h"
+#include "HalvornHostKit/RetransmitRequests.h"
+#include "HalvornHostKit/ScalePolicy.h"
+#include "HalvornHostKit/SendHistory.h"
+#include "HalvornHostKit/StatisticsWindow.h"
 #include "HalvornStream/DeviceIdentity.h"
 #include "HalvornStream/Envelope.h"
+#include "HalvornStream/OpusEncoder.h"
 #include "HalvornStream/PeerTrustStore.h"
 #include "HalvornStream/StreamMessage.h"
 
@@ -50,8 +57,50 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
       0, millisecondsToHostTime(150), millisecondsToHostTime(400), millisecondsToHostTime(1000)};
   static constexpr int byeRepeats = 3;
 
+  // The client's ceiling is held within these bounds (kbit/s).
+  static constexpr int largestKbps = 80000;
+  static constexpr int defaultMaxKbps = 60000;
+  static constexpr int audioBitRate = 128'000;
+  // Silence from the active client first pauses the stream, then ends it.
+  static constexpr HostTime pauseAfterSilence = secondsToHostTime(1);
+  static constexpr HostTime stopAfterSilence = secondsToHostTime(15);
+  static constexpr HostTime trackingLifetime = secondsToHostTime(3);
+  // A still screen is encoded again this often after its last change, this long after it.
+  static constexpr int stillRefinements = 3;
+  static constexpr HostTime stillAfter = millisecondsToHostTime(150);
+  // A kept encoder is asked for a keyframe when the last one is older than this.
+  static constexpr HostTime keyframeAge = secondsToHostTime(1);
+  // The pace timer's leeway; the pacer compacts its queue only past this many sent entries.
+  static constexpr HostTime paceLeeway = 100'000;
+  static constexpr std::size_t paceCompactAfter = 256;
+  // Retransmissions may send 35 % of the bit rate per second, up to half a second's worth.
+  static constexpr int retransmitSharePerMille = 35;
+  static constexpr HostTime statisticsWindow = secondsToHostTime(1);
+  static constexpr std::uint32_t virtualExtendedSelection = 0xFFFFFF01;
+  static constexpr std::uint32_t virtualMirroredSelection = 0xFFFFFF02;
+
   using ConnectionId = std::uint64_t;
   using PairingReply = std::function<void(bool allowed)>;
+
+  // One second of the stream, as the application shows it.
+  struct Statistics {
+    double fps = 0;
+    int kbps = 0;
+    double sentMbps = 0;
+    std::uint32_t lostFrames = 0;
+    std::uint64_t keyframes = 0;
+    std::uint64_t refinements = 0;
+    Chroma chroma = Chroma::yuv420;
+    int width = 0;
+    int height = 0;
+    std::uint64_t retransmitted = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t refreshes = 0;
+    std::optional<double> captureMs;
+    std::optional<double> encodeMs;
+    std::optional<double> pacingMs;
+    int bands = 0;
+  };
 
   // Without an identity, the one stored under "host-identity" (created on first use; throws
   // when a stored one cannot be read); without a trust store, the stored list
@@ -71,6 +120,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::function<void(const std::string& name, const std::string& code, PairingReply reply)> onPairingRequest;
   std::function<void()> onTrustChanged;
   std::function<void()> onPairingCancelled;
+  std::function<void(const Statistics& statistics)> onStatistics;
+  // The device asked to hide (true) or show (false) the desktop.
+  std::function<void(bool hidden)> onPrivacyChanged;
+  // When false the pacer sends every queued packet at once (the tokens are still counted).
+  // Set before `start`.
+  bool pacesVideo = true;
 
   // Opens the port and announces `name`; throws the transport's error and changes nothing
   // when the port cannot be opened. Runs on the caller's thread with one synchronous hop, so a
@@ -133,11 +188,58 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Active client and dispatch (HostServerDispatch.cpp).
   void handleMessage(const StreamMessage& message, ConnectionId id);
   void handleHello(const StreamMessage::Hello& hello, ConnectionId id);
+  void becomeActiveClient(ConnectionId id, const std::shared_ptr<DatagramFlow>& target);
+  void handleClientReport(const StreamMessage::Report& report);
+  void handleSelectDisplay(std::uint32_t id);
+  void handlePrivacy(bool enabled);
+  void handleTrack(StreamMessage::TrackedArea areas);
+  void handleFitFrontWindow();
   void stopStreaming(const std::string& reason);
   bool isActiveClient(ConnectionId id) const { return client_ && client_->id == id; }
   // "iPhone" when the active client's name says so (in any case), else "iPad"; names the
   // client's virtual displays.
   std::string clientDeviceKind() const;
+  bool isAuthorized(ConnectionId id) const;
+  void installCaptureHooks();
+  void handleCapturedFrame(PixelBufferRef buffer, HostTime captureTime);
+  void handleCapturedAudio(const std::vector<float>& left, const std::vector<float>& right);
+  void captureStopped(const std::string& error);
+  void sendArea(StreamMessage::TrackedArea kind, std::optional<AreaTracking::Rect> rect);
+  bool capturerStandsIn() const;
+  bool inputAllowed() const;
+
+  // Capture and encoder (HostServerCapture.cpp).
+  void chainCaptureTask(Task task);
+  void startCapture(Chroma chroma, std::uint64_t generation);
+  void captureStarted(std::uint64_t generation, Chroma chroma, bool drawsCursor);
+  void restartCapture();
+  bool configureEncoder(Chroma chroma);
+  bool sendLatestFrame(const PixelBufferRef& buffer, HostTime captureTime);
+  void frameEncoded(EncodedFrame frame);
+  void frameDropped();
+  void sendEncodedFrame(const EncodedFrame& frame);
+  void sendLatestPicture();
+
+  // Pacing and retransmission (HostServerPacing.cpp).
+  std::optional<std::uint32_t> encoderKbps() const;
+  double refillPaceTokens(HostTime at);
+  void drainPaceQueue();
+  void sendPacedPackets(ConnectionId id, HostTime at);
+  void handleRetransmit(std::uint32_t frame, const std::vector<std::uint16_t>& indices, ConnectionId id);
+  void serviceRetransmits(ConnectionId id);
+  void refillRetransmitBudget();
+  // A packet as a sealed `video` datagram for the connection, or none.
+  std::optional<Bytes> sealedVideo(const VideoPacket& packet, ConnectionId id);
+
+  // Rate, resolution, frame rate and statistics (HostServerControl.cpp).
+  void handleReport(const StreamMessage::Report& report);
+  void setBitrate(std::uint32_t kbps);
+  void adaptResolution();
+  void applyScale(double scale, std::uint64_t generation, int kbps);
+  void reconcileEncoderSize();
+  void setClientFrameRate(int fps);
+  void checkLiveness();
+  void reportStatistics();
 
   // Sending path (HostServerSending.cpp).
   void sendEnvelope(const Envelope& envelope, ConnectionId id);
@@ -159,6 +261,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::uint16_t listeningPort_ = 5960;
   bool accepting_ = false;
   bool tickScheduled_ = false;
+  bool hooksInstalled_ = false;
   std::uint64_t ticks_ = 0;
   std::uint64_t serverGeneration_ = 0;
   // The machine's facts for waking it over the network, read afresh at every start.
@@ -180,6 +283,73 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // The active client: its connection may already be forgotten, then nothing reaches it.
   std::optional<ActiveClient> client_;
   std::optional<HostTime> lastReport_;
+
+  // What the active client asked for in its hello and since.
+  struct ScreenSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const ScreenSize&) const = default;
+  };
+  ScreenSize clientScreen_;
+  int maxKbps_ = defaultMaxKbps;
+  bool clientRefreshes_ = false;
+  bool clientBands_ = false;
+  Chroma clientChroma_ = Chroma::yuv444;
+  bool clientDrawsCursor_ = false;
+  int clientFrameRate_ = 60;
+  bool privacy_ = false;
+  bool audioWanted_ = false;
+  std::uint32_t audioSequence_ = 0;
+  std::shared_ptr<OpusEncoder> opus_;
+  std::optional<std::uint32_t> selectedDisplay_;
+  StreamMessage::TrackedArea trackedAreas_{};
+  std::optional<HostTime> trackRequestedAt_;
+  std::uint32_t lastInputSequence_ = 0;
+  bool pausedForSilence_ = false;
+
+  // Capture: tasks run one after another on their own queue, each after the one before; a
+  // task whose generation is no longer current does nothing more.
+  std::shared_ptr<Queue> captureChain_;
+  std::uint64_t captureGeneration_ = 0;
+  bool capturing_ = false;
+  bool startingCapture_ = false;
+  int captureFailures_ = 0;
+
+  // Encoder and the latest picture.
+  std::shared_ptr<VideoEncoding> encoder_;
+  PixelBufferRef latestBuffer_;
+  HostTime lastCaptureAt_ = 0;
+  int refinementsLeft_ = 0;
+  bool latestUnsent_ = false;
+  bool wantsKeyframe_ = true;
+  bool wantsRefresh_ = false;
+  std::optional<HostTime> lastKeyframe_;
+  bool newClientNeedsKeyframe_ = false;
+  SendBudget recentSends_;
+  SendHistory history_;
+  std::uint64_t lastKeyframeBytes_ = 0;
+
+  // Pacing and retransmission.
+  struct Paced {
+    VideoPacket packet;
+    ConnectionId connection;
+    HostTime enqueued;
+    bool lastOfFrame;
+  };
+  std::vector<Paced> paceQueue_;
+  std::size_t paceHead_ = 0;
+  PaceBucket bucket_;
+  std::unique_ptr<OneShotTimer> paceTimer_;
+  std::int64_t retransmitBudget_ = 0;
+  RetransmitRequests pendingRetransmits_;
+  std::uint64_t totalVideoSent_ = 0;
+
+  // Rate and scale.
+  RateController rate_;
+  std::optional<ScalePolicy::Candidate> resolutionCandidate_;
+  bool resizing_ = false;
+
+  StatisticsWindow window_;
 };
 
 }  // namespace halvorn

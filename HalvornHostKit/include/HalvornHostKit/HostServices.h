@@ -34,6 +34,9 @@ struct HostServices {
   ServiceAdvertiserFactory advertiser;  // optional: no announcement without it
   // The host queue ("halvorn.host"); every state change of the server runs on it.
   std::shared_ptr<Queue> queue;
+  // Where capture starts, stops and changes run, one after another, off the host queue; a
+  // queue of the server's own when not set.
+  std::shared_ptr<Queue> captureTasks;
   // Times of the server's own state; the queue's clock when not set. Must outlive the server.
   const Clock* clock = nullptr;
 };

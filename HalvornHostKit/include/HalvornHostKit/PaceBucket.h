@@ -43,6 +43,7 @@ class SendBudget {
  public:
   static constexpr HostTime span = 500'000'000ULL;
   static constexpr double allowance = 1.15;
+  static constexpr std::uint64_t allowancePercent = 115;
 
   void add(HostTime at, std::uint64_t bytes) { sends_.push_back({at, bytes}); }
   // Forgets sends older than the span and tells whether the rest exceed the budget.
