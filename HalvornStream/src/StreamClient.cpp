@@ -62,9 +62,7 @@ StreamClient::StreamClient(Options options, std::shared_ptr<Queue> queue)
       lastHostMessage_(queue_->now()),
       screenWidth_(clampSide(options_.screenWidth)),
       screenHeight_(clampSide(options_.screenHeight)),
-      supports444_(options_.supports444),
-      assembler_(std::make_unique<FrameAssembler>()),
-      reception_(queue_->now()) {}
+      supports444_(options_.supports444) {}
 
 StreamClient::~StreamClient() {
   if (connection_) connection_->cancel();
@@ -85,10 +83,36 @@ void StreamClient::stop() {
   onQueue([](StreamClient& self) { self.stopOnQueue(); });
 }
 
+std::shared_ptr<ClientVideo> StreamClient::makeVideo() {
+  ClientVideo::Options videoOptions;
+  videoOptions.probeOnly = options_.probeOnly;
+  auto video = ClientVideo::make(queue_, videoOptions);
+  std::weak_ptr<StreamClient> weak = weak_from_this();
+  video->onSend = [weak](const StreamMessage& message) {
+    if (auto self = weak.lock()) self->sendMessage(message);
+  };
+  video->onFrame = [weak](const EncodedFrame& frame) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->deliveredAnyFrame_ = true;
+    if (self->onFrame) self->onFrame(frame);
+  };
+  video->onStatistics = [weak](const StreamStatistics& statistics) {
+    auto self = weak.lock();
+    if (self && self->onStatistics) self->onStatistics(statistics);
+  };
+  return video;
+}
+
+void StreamClient::endVideo() {
+  if (video_) video_->stop();
+}
+
 void StreamClient::startOnQueue() {
   if (started_) return;  // one session per client
   started_ = true;
   running_ = true;
+  video_ = makeVideo();
   lastTick_ = queue_->now();
   try {
     connection_ = std::make_unique<UdpClientSocket>(options_.endpoint, *queue_, options_.localPort);
@@ -113,6 +137,7 @@ void StreamClient::stopOnQueue() {
   if (!running_) return;
   if (phase_ == Phase::ready) sendMessage({StreamMessage::Bye{}});
   running_ = false;
+  endVideo();
   if (connection_) connection_->cancel();
 }
 
@@ -124,6 +149,7 @@ void StreamClient::failed(const std::string& description) {
 void StreamClient::endSession(const std::string& reason) {
   if (!running_) return;
   running_ = false;
+  endVideo();
   if (connection_) connection_->cancel();
   if (onDisconnect) onDisconnect(reason);
 }
@@ -310,21 +336,20 @@ void StreamClient::sendHello() {
 }
 
 void StreamClient::handleMessage(const StreamMessage& message) {
-  const HostTime now = queue_->now();
   std::visit(
       [&](const auto& body) {
         using Body = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<Body, VideoPacket>) {
-          handleVideo(body);
+          video_->video(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Config>) {
-          reception_.config(body.kbps);
+          video_->config(body.kbps);
           if (onConfig) onConfig(body.width, body.height, body.chroma);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Pong>) {
           if (!inputAllowed_ || *inputAllowed_ != body.inputAllowed) {
             inputAllowed_ = body.inputAllowed;
             if (onInputAvailability) onInputAvailability(body.inputAllowed);
           }
-          reception_.pong(body.echo, body.hostTime, body.kbps, now);
+          video_->pong(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Bye>) {
           endSession(sessionEndedMessage);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Displays>) {
@@ -354,32 +379,6 @@ void StreamClient::handleCursor(const StreamMessage::Cursor& cursor) {
     lastCursorSerial_ = cursor.serial;
   }
   if (onCursor) onCursor(cursor.id, cursor.x, cursor.y, cursor.visible, cursor.inputApplied);
-}
-
-void StreamClient::handleVideo(const VideoPacket& packet) {
-  const HostTime now = queue_->now();
-  reception_.notePacket(packet.frame, packet.payload.size(), now);
-  deliver(assembler_->add(packet, now), now);
-}
-
-void StreamClient::deliver(std::vector<EncodedFrame> frames, HostTime now) {
-  for (const auto& frame : frames) {
-    deliveredAnyFrame_ = true;
-    reception_.noteFrame(frame, now);
-    if (onFrame) onFrame(frame);
-    if (!running_) return;
-  }
-}
-
-ReceptionCounters StreamClient::counters() const {
-  ReceptionCounters c;
-  c.framesDelivered = assembler_->framesDelivered();
-  c.framesLost = assembler_->framesLost();
-  c.bytesReceived = assembler_->bytesReceived();
-  c.packetsExpected = assembler_->packetsExpected();
-  c.packetsMissing = assembler_->packetsMissing();
-  c.packetsRecovered = assembler_->packetsRecovered();
-  return c;
 }
 
 void StreamClient::tick() {
@@ -422,22 +421,12 @@ void StreamClient::tick() {
 }
 
 void StreamClient::sessionTick(HostTime now) {
-  if (const auto roundTrip = reception_.lastRoundTrip())
-    assembler_->setRoundTrip(hostTimeToSeconds(*roundTrip));
-  deliver(assembler_->expire(now), now);
+  video_->tick();
   if (!running_) return;
-  for (auto& request : assembler_->retransmissionRequests(now)) {
-    sendMessage({StreamMessage::Retransmit{request.frame, std::move(request.indices)}});
-  }
-  sendMessage({reception_.makeReport(counters(), assembler_->wantsKeyframe(now),
-                                     assembler_->canStartFromRefresh(), now)});
   if (!deliveredAnyFrame_) sendHello();
   if (!trackedAreas_.isEmpty() && (!lastTrackRequest_ || now - *lastTrackRequest_ > trackRepeatInterval)) {
     lastTrackRequest_ = now;
     sendMessage({StreamMessage::Track{trackedAreas_}});
-  }
-  if (auto statistics = reception_.statisticsTick(counters(), now); statistics && onStatistics) {
-    onStatistics(*statistics);
   }
 }
 
@@ -495,10 +484,9 @@ void StreamClient::confirmDecoded(const EncodedFrame& frame) {
 void StreamClient::restart(bool supports444) {
   onQueue([supports444](StreamClient& self) {
     self.supports444_ = supports444;
-    self.assembler_ = std::make_unique<FrameAssembler>();
+    if (self.video_) self.video_->restart();
     self.deliveredAnyFrame_ = false;
     self.lastCursorSerial_.reset();
-    self.reception_.restartCounters();
     if (self.phase_ == Phase::ready) self.sendHello();
   });
 }

@@ -19,11 +19,11 @@
 
 #include "HalvornStream/Bytes.h"
 #include "HalvornStream/ClientReception.h"
+#include "HalvornStream/ClientVideo.h"
 #include "HalvornStream/Crypto.h"
 #include "HalvornStream/DeviceIdentity.h"
 #include "HalvornStream/EncodedFrame.h"
 #include "HalvornStream/Envelope.h"
-#include "HalvornStream/FrameAssembler.h"
 #include "HalvornStream/PairingCode.h"
 #include "HalvornStream/PeerTrustStore.h"
 #include "HalvornStream/Queue.h"
@@ -154,17 +154,16 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void handleSealed(const Envelope::Sealed& sealed);
   void handleMessage(const StreamMessage& message);
   void handleCursor(const StreamMessage::Cursor& cursor);
-  void handleVideo(const VideoPacket& packet);
   void handlePairingResult(bool approved);
   void finishPairing();
   void endSession(const std::string& reason);
   void failed(const std::string& description);
   void tick();
   void sessionTick(HostTime now);
-  void deliver(std::vector<EncodedFrame> frames, HostTime now);
   void sendHello();
   void heardFromHost();
-  ReceptionCounters counters() const;
+  void endVideo();
+  std::shared_ptr<ClientVideo> makeVideo();
 
   const Options options_;
   const DeviceIdentity identity_;
@@ -199,9 +198,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   std::optional<bool> inputAllowed_;
   StreamMessage::TrackedArea trackedAreas_{};
   std::optional<HostTime> lastTrackRequest_;
-  std::unique_ptr<FrameAssembler> assembler_;
+  // Frames, repair requests, reports and statistics.
+  std::shared_ptr<ClientVideo> video_;
   bool deliveredAnyFrame_ = false;
-  ClientReception reception_;
 };
 
 }  // namespace halvorn
