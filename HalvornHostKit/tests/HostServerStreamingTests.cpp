@@ -834,6 +834,24 @@ TEST_F(HostStreaming, SilencePausesAfterOneSecondAndStopsAfterFifteen) {
   EXPECT_EQ(countLines("Streaming stopped: no response from the client for 15 seconds"), 1);
 }
 
+TEST_F(HostStreaming, OnlyDatagramsThatOpenKeepTheStreamAlive) {
+  stream();
+  // Cleartext refusals and sealed datagrams that do not open, from the client's own address,
+  // neither end the stream nor keep it alive.
+  const Bytes refused = Envelope{Envelope::Refused{1}}.encoded();
+  const Bytes forged = Envelope{Envelope::Sealed{Bytes(64, 0xA5)}}.encoded();
+  for (int i = 0; i < 32; ++i) {
+    transport->receive("127.0.0.1", 40000, refused);
+    transport->receive("127.0.0.1", 40000, forged);
+    advance(millisecondsToHostTime(500));
+    if (i == 2) {
+      EXPECT_EQ(countLines("The client isn\u2019t responding: streaming paused"), 1);
+    }
+  }
+  EXPECT_EQ(countLines("Streaming stopped: "), 1);
+  EXPECT_EQ(countLines("Streaming stopped: no response from the client for 15 seconds"), 1);
+}
+
 TEST_F(HostStreaming, StatisticsEverySecondWhileAClientStreams) {
   // No client: no statistics.
   advance(secondsToHostTime(3));
