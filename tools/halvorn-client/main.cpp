@@ -39,11 +39,14 @@ constexpr std::uint16_t defaultPort = 5960;
 constexpr int failureStatus = 1;
 constexpr int usageStatus = 2;
 constexpr double verifyTimeoutSeconds = 5.0;
+// The host never streams above what the device asks for; a loopback test can take a lot.
+constexpr std::uint32_t defaultMaxKbps = 50000;
 
 struct Arguments {
   UdpEndpoint endpoint;
   std::optional<std::filesystem::path> stateDirectory;
   std::string name = "halvorn-client";
+  std::uint32_t maxKbps = defaultMaxKbps;
   bool yes = false;
   bool yuv444 = false;
   bool stats = false;
@@ -60,6 +63,7 @@ void printUsage() {
                "  --name NAME       the device name shown on the host\n"
                "  --yes             confirm the pairing code without asking\n"
                "  --444             offer 4:4:4 chroma\n"
+               "  --max-kbps N      the highest bit rate to stream at (default 50000)\n"
                "  --save-png PATH   decode the stream and save the latest composed picture\n"
                "  --stats           print the stream's figures once a second\n"
                "  --seconds N       run for N seconds, then end the session\n"
@@ -134,6 +138,13 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.name = *text;
     } else if (option == "--yes") {
       arguments.yes = true;
+    } else if (option == "--max-kbps") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      char* end = nullptr;
+      const long kbps = std::strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || kbps < 1 || kbps > 1000000) return std::nullopt;
+      arguments.maxKbps = static_cast<std::uint32_t>(kbps);
     } else if (option == "--444") {
       arguments.yuv444 = true;
     } else if (option == "--stats") {
@@ -242,6 +253,7 @@ int main(int argc, char** argv) {
   StreamClient::Options options;
   options.endpoint = arguments->endpoint;
   options.supports444 = arguments->yuv444;
+  options.maxKbps = arguments->maxKbps;
   options.identity = *identity;
   options.trustedHosts =
       std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedHostsAccount), store);
