@@ -83,10 +83,30 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return arguments;
 }
 
+// Device names come from the network: control characters (C0, DEL and the C1 range) would
+// reach the terminal as escape sequences, so each shows as "?".
+std::string terminalSafe(const std::string& line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '?';
+    } else if (byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+      out += '?';
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 void printLine(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  std::cout << line << std::endl;
+  std::cout << terminalSafe(line) << std::endl;
 }
 
 // Holds the one pairing request waiting for the terminal's answer.

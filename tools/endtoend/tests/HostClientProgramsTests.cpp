@@ -149,6 +149,22 @@ TEST_F(HostAndClientPrograms, AHostThatDeclinesTrustsNoOne) {
   EXPECT_TRUE(trustedIn(clientState, SecureStore::trustedHostsAccount).empty());
 }
 
+// A device's name reaches the host's terminal; escape sequences in it must not.
+TEST_F(HostAndClientPrograms, ControlCharactersInADeviceNameNeverReachTheHostsTerminal) {
+  auto host = startHost();
+  auto client = startClient({"--yes", "--seconds", "10", "--name",
+                             "\x1b]0;owned\x07"
+                             "Evil\xc2\x9b"});
+  const auto line = host->waitForLineStartingWith("Pairing code ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find_first_of("\x1b\x07"), std::string::npos);
+  EXPECT_EQ(line->find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(line->find("?]0;owned?Evil?"), std::string::npos) << *line;
+  ASSERT_TRUE(host->waitForLineStartingWith("Allow this device?"));
+  host->writeLine("n");
+  client->wait();
+}
+
 TEST_F(HostAndClientPrograms, AClientRefusesAHostWhoseKeyChanged) {
   auto host = startHost({"--approve-pairing"});
   const std::string otherKey = hexString(DeviceIdentity::generate().publicKey());
