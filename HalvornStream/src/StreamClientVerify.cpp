@@ -79,8 +79,11 @@ std::optional<std::string> StreamClient::verifyHost(const UdpEndpoint& endpoint,
     answer = result->answer;
   }
   probe->stop();
-  // Keeps the probe alive until its stop has run (a probe that got ready says `bye`).
-  probe->queue().post([probe] {});
+  // Waits until its stop has run (a probe that got ready says `bye`), then lets the probe and
+  // the queue made for it end here: ended on its own thread, that queue would be left running
+  // detached while the caller goes on, perhaps to exit.
+  probe->queue().runSync([] {});
+  probe.reset();
   return answer;
 }
 
