@@ -11,6 +11,8 @@ extern "C" {
 #include <stdexcept>
 #include <thread>
 
+#include "AvPixelFormat.h"
+
 namespace halvorn {
 namespace {
 
@@ -48,16 +50,10 @@ void copyOpaque(const std::uint8_t* pixels, int stride, int width, int height, P
 }
 
 AVPixelFormat avFormat(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::bgra:
-      return AV_PIX_FMT_BGRA;
-    case PixelFormat::nv12:
-      return AV_PIX_FMT_NV12;
-    case PixelFormat::nv24:
-      return AV_PIX_FMT_NV24;
-    default:
-      throw std::invalid_argument("the capture produces bgra, nv12 or nv24");
+  if (format != PixelFormat::bgra && format != PixelFormat::nv12 && format != PixelFormat::nv24) {
+    throw std::invalid_argument("the capture produces bgra, nv12 or nv24");
   }
+  return avPixelFormat(format);
 }
 
 }  // namespace

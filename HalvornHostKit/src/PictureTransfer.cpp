@@ -1,5 +1,7 @@
 #include "PictureTransfer.h"
 
+#include "AvPixelFormat.h"
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -9,22 +11,6 @@ extern "C" {
 namespace halvorn {
 
 namespace {
-AVPixelFormat avFormat(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::bgra:
-      return AV_PIX_FMT_BGRA;
-    case PixelFormat::nv12:
-      return AV_PIX_FMT_NV12;
-    case PixelFormat::nv24:
-      return AV_PIX_FMT_NV24;
-    case PixelFormat::yuv420p:
-      return AV_PIX_FMT_YUV420P;
-    case PixelFormat::yuv444p:
-      return AV_PIX_FMT_YUV444P;
-  }
-  return AV_PIX_FMT_NONE;
-}
-
 PixelFormat planarFormat(Chroma chroma) {
   return chroma == Chroma::yuv444 ? PixelFormat::yuv444p : PixelFormat::yuv420p;
 }
@@ -44,8 +30,8 @@ PixelBufferRef PictureTransfer::prepare(const PixelBufferRef& buffer) {
   const ColorRange range = rgb ? ColorRange::video : buffer->range();
   if (context_ == nullptr || contextFormat_ != buffer->format() || contextRange_ != buffer->range()) {
     sws_freeContext(context_);
-    context_ = sws_getContext(width_, height_, avFormat(buffer->format()), width_, height_, avFormat(target),
-                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+    context_ = sws_getContext(width_, height_, avPixelFormat(buffer->format()), width_, height_,
+                              avPixelFormat(target), SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (context_ == nullptr) return buffer;
     const int sourceFull = buffer->range() == ColorRange::full ? 1 : 0;
     const int targetFull = range == ColorRange::full ? 1 : 0;
