@@ -419,6 +419,7 @@ bool VideoEncoder::encode(const PixelBufferRef& buffer, HostTime captureTime, bo
     ++core_->inFlight;
     n = core_->nextFrame++;
     options = core_->chooseFrameType(n, forceKeyframe, refresh);
+    for (auto& option : options) option.captureTime = captureTime;
     core_->submittedAt[n] = core_->clock.now();
   }
   const PixelBufferRef source = transfer_->prepare(buffer);

@@ -8,9 +8,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "HalvornHostKit/BandRateControl.h"
+#include "HalvornStream/HostClock.h"
 
 namespace halvorn {
 
@@ -40,6 +42,7 @@ struct X265BandSession::Worker {
     BandPicture picture;
     bool forceKeyframe = false;
     Output output;
+    HostTime captureTime = 0;
   };
 
   ~Worker() {
@@ -64,6 +67,13 @@ struct X265BandSession::Worker {
 
   void code(Job job) {
     const std::int64_t pts = nextPts++;
+    // The budget follows the pictures' pace in the stream, not how fast they are coded.
+    std::optional<double> sincePrevious;
+    if (lastCaptureTime && job.captureTime > *lastCaptureTime) {
+      sincePrevious = static_cast<double>(job.captureTime - *lastCaptureTime) / nanosecondsPerSecond;
+    }
+    lastCaptureTime = job.captureTime;
+    intervals.emplace(pts, sincePrevious);
     x265_picture picture;
     x265_picture_init(param.get(), &picture);
     picture.colorSpace = param->internalCsp;
@@ -113,7 +123,12 @@ struct X265BandSession::Worker {
         data.insert(data.end(), nal.payload, nal.payload + nal.sizeBytes);
       }
     }
-    rateControl->frameCoded(data.size(), !sample.notSync);
+    std::optional<double> interval;
+    if (auto found = intervals.find(coded.pts); found != intervals.end()) {
+      interval = found->second;
+      intervals.erase(intervals.begin(), std::next(found));
+    }
+    rateControl->frameCoded(data.size(), !sample.notSync, interval);
     sample.data = std::move(data);
     deliver(coded.pts, std::move(sample));
   }
@@ -153,6 +168,8 @@ struct X265BandSession::Worker {
   int csp = X265_CSP_I420;
   std::int64_t nextPts = 0;
   std::map<std::int64_t, Output> pending;
+  std::map<std::int64_t, std::optional<double>> intervals;  // seconds since the picture before, by pts
+  std::optional<HostTime> lastCaptureTime;
   std::array<std::vector<std::uint8_t>, 2> chroma;
   int chromaWidth = 0;
 
@@ -272,7 +289,8 @@ bool X265BandSession::submit(BandPicture picture, const BandFrameOptions& option
   {
     std::lock_guard lock(worker_->mutex);
     if (worker_->stopping) return false;
-    worker_->jobs.push_back({std::move(picture), options.forceKeyframe, std::move(output)});
+    worker_->jobs.push_back(
+        {std::move(picture), options.forceKeyframe, std::move(output), options.captureTime});
   }
   worker_->wake.notify_one();
   return true;

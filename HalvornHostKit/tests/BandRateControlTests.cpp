@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "HalvornHostKit/BandRateControl.h"
 
@@ -13,12 +16,14 @@ std::size_t modelFrame(int qp, double bytesAtQp30, bool keyframe) {
   return static_cast<std::size_t>(keyframe ? size * 6 : size);
 }
 
-double averageBytesPerSecond(BandRateControl& control, double complexity, int frames, int fps) {
+// Codes `frames` pictures arriving `fps` times a second; `timed` passes their spacing.
+double averageBytesPerSecond(BandRateControl& control, double complexity, int frames, int fps,
+                             bool timed = false) {
   double total = 0;
   for (int i = 0; i < frames; ++i) {
     const bool keyframe = i % 120 == 0;
     const auto bytes = modelFrame(control.nextQp(keyframe), complexity, keyframe);
-    control.frameCoded(bytes, keyframe);
+    control.frameCoded(bytes, keyframe, timed ? std::optional<double>(1.0 / fps) : std::nullopt);
     total += static_cast<double>(bytes);
   }
   return total * fps / frames;
@@ -45,6 +50,16 @@ TEST_P(BandRateControlTest, SettlesOnTheAverageRateAndFollowsChanges) {
   EXPECT_NEAR(averageBytesPerSecond(control, c.complexity, 240, 30), target / 4, target / 4 * 0.1);
 }
 
+TEST_P(BandRateControlTest, HoldsTheRateWhenPicturesComeMoreRarelyThanExpected) {
+  const auto& c = GetParam();
+  const double target = static_cast<double>(c.kbps) * 125;
+  for (const int fps : {30, 15}) {
+    BandRateControl control(bandRate(c.kbps, 1), 60, 1920 * 270);
+    averageBytesPerSecond(control, c.complexity, 60, fps, true);
+    EXPECT_NEAR(averageBytesPerSecond(control, c.complexity, 240, fps, true), target, target * 0.1) << fps;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, BandRateControlTest,
                          testing::Values(ControlCase{4000, 5000}, ControlCase{2000, 10000},
                                          ControlCase{20000, 20000}));
@@ -58,6 +73,27 @@ TEST(BandRateControl, KeepsTheQuantizerInRange) {
   for (int i = 0; i < 100; ++i) control.frameCoded(10'000'000, false);
   EXPECT_EQ(control.nextQp(false), BandRateControl::maxQp);
   EXPECT_EQ(control.nextQp(true), BandRateControl::maxQp);
+}
+
+TEST(BandRateControl, APictureCodedAgainAfterAPauseGetsFinerQuickly) {
+  // A still screen's refinements: the same picture 0.15 s apart costs little at first.
+  BandRateControl control(bandRate(3000, 1), 60, 1920 * 1080);
+  const int keyframeQp = control.nextQp(true);
+  control.frameCoded(2500, true);
+  std::vector<int> qps;
+  for (const std::size_t bytes : {200, 4000, 9000}) {
+    qps.push_back(control.nextQp(false));
+    control.frameCoded(bytes, false, 0.15);
+  }
+  qps.push_back(control.nextQp(false));
+  EXPECT_LE(qps.back(), keyframeQp - 18);
+  EXPECT_TRUE(std::is_sorted(qps.rbegin(), qps.rend()));
+  // A pause never counts for more than a quarter second.
+  BandRateControl paused(bandRate(3000, 1), 60, 1920 * 1080);
+  BandRateControl quarter(bandRate(3000, 1), 60, 1920 * 1080);
+  paused.frameCoded(30000, false, 10.0);
+  quarter.frameCoded(30000, false, BandRateControl::maxBudgetSeconds);
+  EXPECT_EQ(paused.nextQp(false), quarter.nextQp(false));
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ void expectStreamLayout(const EncodedFrame& frame) {
 std::vector<EncodedFrame> encodeInTurn(VideoEncoder& encoder, FrameCollector& collector,
                                        const std::vector<PixelBufferRef>& pictures,
                                        const std::set<std::size_t>& keyframes = {0},
-                                       const std::set<std::size_t>& refreshes = {}) {
+                                       const std::set<std::size_t>& refreshes = {},
+                                       HostTime interval = millisecondsToHostTime(16)) {
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    const HostTime time = millisecondsToHostTime(16) * (i + 1);
+    const HostTime time = interval * (i + 1);
     EXPECT_TRUE(encoder.encode(pictures[i], time, keyframes.count(i) != 0, refreshes.count(i) != 0));
     if (!collector.waitFor(i + 1)) {
       ADD_FAILURE() << "frame " << i << " did not come back";
@@ -257,18 +258,19 @@ INSTANTIATE_TEST_SUITE_P(Rates, X265BitrateTest,
                          testing::Values(RateCase{1, 3000, 800}, RateCase{2, 800, 2400},
                                          RateCase{4, 4000, 1200}));
 
-TEST(X265Encoder, AdaptsTheRateToTheExpectedFrameRate) {
+TEST(X265Encoder, HoldsTheRateAtTheFrameRateThePicturesComeAt) {
   constexpr int w = 640;
   constexpr int h = 360;
   constexpr std::size_t count = 120;
   VideoEncoder encoder(w, h, Chroma::yuv420, 1200, 0, 1);
-  encoder.setFrameRate(30);
+  encoder.setFrameRate(60);  // expected, but the screen changes only 30 times a second
   FrameCollector collector;
   collector.attach(encoder);
   const auto frames =
-      encodeInTurn(encoder, collector, moving(PixelFormat::nv12, static_cast<int>(count), w, h));
+      encodeInTurn(encoder, collector, moving(PixelFormat::nv12, static_cast<int>(count), w, h), {0}, {},
+                   millisecondsToHostTime(1000) / 30);
   ASSERT_EQ(frames.size(), count);
-  // At 30 frames per second each frame gets twice the bytes it would at 60.
+  // Each frame gets twice the bytes it would at 60.
   const double perSecondAt30 = bytesPerSecond(frames, 30, count - 30) / 2;
   EXPECT_NEAR(perSecondAt30, 1200 * 125, 1200 * 125 * 0.25);
 }

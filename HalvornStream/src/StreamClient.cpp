@@ -49,7 +49,14 @@ std::shared_ptr<StreamClient> StreamClient::create(Options options, std::shared_
     options.trustedHosts = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedHostsAccount));
   }
   if (!queue) queue = std::make_shared<SerialQueue>("halvorn.stream.client");
-  return std::shared_ptr<StreamClient>(new StreamClient(std::move(options), std::move(queue)));
+  auto client = std::shared_ptr<StreamClient>(new StreamClient(std::move(options), std::move(queue)));
+  // Made before anything runs and never replaced, so hostTimeForLocal may read it from any thread.
+  client->video_ = client->makeVideo();
+  return client;
+}
+
+std::optional<std::uint64_t> StreamClient::hostTimeForLocal(std::uint64_t local) const {
+  return video_->hostTimeForLocal(local);
 }
 
 StreamClient::StreamClient(Options options, std::shared_ptr<Queue> queue)
@@ -112,7 +119,6 @@ void StreamClient::startOnQueue() {
   if (started_) return;  // one session per client
   started_ = true;
   running_ = true;
-  video_ = makeVideo();
   lastTick_ = queue_->now();
   try {
     connection_ = std::make_unique<UdpClientSocket>(options_.endpoint, *queue_, options_.localPort);

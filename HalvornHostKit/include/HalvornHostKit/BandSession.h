@@ -15,6 +15,7 @@
 #include "HalvornHostKit/BandLayout.h"
 #include "HalvornStream/Bytes.h"
 #include "HalvornStream/Chroma.h"
+#include "HalvornStream/HostClock.h"
 #include "HalvornStream/PixelBuffer.h"
 
 namespace halvorn {
@@ -24,7 +25,9 @@ struct BandFrameOptions {
   bool forceKeyframe = false;
   bool forceReferenceRefresh = false;            // code against the acknowledged long-term references
   std::vector<std::int64_t> acknowledgedTokens;  // references the client has confirmed since the last frame
+  HostTime captureTime = 0;                      // the picture's time in the stream: its pace sets the budget
 
+  // Nothing asked of the frame beyond its picture.
   bool empty() const { return !forceKeyframe && !forceReferenceRefresh && acknowledgedTokens.empty(); }
 };
 

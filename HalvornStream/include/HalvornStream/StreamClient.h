@@ -104,6 +104,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // For a reference frame the device has decoded: tells the host it may code against it.
   void confirmDecoded(const EncodedFrame& frame);
   void restart(bool supports444);
+  // A time on this device's host clock as the same instant on the host's clock; nothing
+  // while no clock offset is known or when it does not fit. Any thread.
+  std::optional<std::uint64_t> hostTimeForLocal(std::uint64_t local) const;
 
   std::function<void(int width, int height, Chroma chroma)> onConfig;
   std::function<void(const EncodedFrame&)> onFrame;

@@ -1,0 +1,197 @@
+#include "support/StreamRig.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "HalvornHostKit/ScreenCapturerService.h"
+#include "HalvornHostKit/UdpDatagramTransport.h"
+#include "HalvornHostKit/VideoEncoderService.h"
+#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/FrameDecoder.h"
+#include "HalvornStream/MemoryTrustStore.h"
+#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/StreamClient.h"
+#include "support/ScreenPictures.h"
+
+namespace halvorn::testing {
+
+namespace {
+constexpr char listeningPrefix[] = "Listening on UDP port ";
+}
+
+StreamRig::StreamRig(StreamRigOptions options) {
+  ::setenv("HALVORN_BANDS", std::to_string(options.bands).c_str(), 1);
+  const auto hostIdentity = DeviceIdentity::generate();
+  const auto clientIdentity = DeviceIdentity::generate();
+  auto hostTrust = std::make_shared<MemoryTrustStore>();
+  auto clientTrust = std::make_shared<MemoryTrustStore>();
+  hostTrust->trust(clientIdentity.publicKey(), "Test device");
+  clientTrust->trust(hostIdentity.publicKey(), "Test host");
+
+  ScreenCapturer::Options captureOptions;
+  captureOptions.capturesAudio = false;
+  HostServices services;
+  services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
+  services.encoders = videoEncoderFactory();
+  services.transport = makeUdpDatagramTransport;
+  hostQueue_ = std::make_shared<SerialQueue>("halvorn.host");
+  services.queue = hostQueue_;
+  server_ = HostServer::make(hostIdentity, hostTrust, services);
+  std::optional<std::uint16_t> port;
+  server_->onLog = [&port](const std::string& line) {
+    if (!port && line.rfind(listeningPrefix, 0) == 0) {
+      port = static_cast<std::uint16_t>(std::stoi(line.substr(sizeof listeningPrefix - 1)));
+    }
+  };
+  server_->onStatistics = [this](const HostServer::Statistics& statistics) {
+    notify([&] { hostStatistics_.push_back(statistics); });
+  };
+  server_->start(0, "Test host");
+  if (!port) throw std::runtime_error("the host is not listening");
+  hostQueue_->runSync([this] { server_->onLog = nullptr; });
+
+  UdpEndpoint endpoint = UdpEndpoint::loopbackV4(*port);
+  if (options.toHost || options.toClient) {
+    relayQueue_ = std::make_shared<SerialQueue>("halvorn.relay");
+    relay_ = std::make_unique<LossyRelay>(0, endpoint, options.toHost.value_or(Impairment{}),
+                                          options.toClient.value_or(Impairment{}), *relayQueue_);
+    endpoint = UdpEndpoint::loopbackV4(relay_->port());
+  }
+
+  const auto [width, height] = screenSize().value_or(std::pair{1920, 1080});
+  StreamClient::Options clientOptions;
+  clientOptions.endpoint = endpoint;
+  clientOptions.identity = clientIdentity;
+  clientOptions.trustedHosts = clientTrust;
+  clientOptions.deviceName = "Test device";
+  clientOptions.supports444 = options.yuv444;
+  clientOptions.maxKbps = options.maxKbps;
+  clientOptions.drawsCursor = true;  // the pictures compared hold no pointer
+  clientOptions.screenWidth = width;
+  clientOptions.screenHeight = height;
+  client_ = StreamClient::create(clientOptions);
+  decoder_ = FrameDecoder::make(true);
+  const std::weak_ptr<StreamClient> weakClient = client_;
+  decoder_->onImage = [this, weakClient](PixelBufferRef image, const EncodedFrame& frame) {
+    auto owner = weakClient.lock();
+    if (!owner) return;
+    ComposedPicture picture{std::move(image), frame.number, frame.captureTime, frame.isKeyframe,
+                            SystemClock::shared().now()};
+    std::function<void(const ComposedPicture&)> handler;
+    notify([&] {
+      latest_ = picture;
+      ++count_;
+      last_ = std::chrono::steady_clock::now();
+      if (!first_) first_ = last_;
+      handler = onPicture_;
+    });
+    if (handler) handler(picture);
+    owner->confirmDecoded(frame);
+  };
+  decoder_->onFailure = [](std::int32_t) {};
+  client_->onConfig = [this](int, int, Chroma chroma) {
+    notify([&] { chroma_ = chroma; });
+    decoder_->reset();
+  };
+  client_->onFrame = [this](const EncodedFrame& frame) { decoder_->decode(frame); };
+  client_->onStatistics = [this](const StreamStatistics& statistics) {
+    notify([&] { clientStatistics_.push_back(statistics); });
+  };
+  client_->onDisconnect = [this](const std::string& reason) {
+    notify([&] { disconnects_.push_back(reason); });
+  };
+  client_->start();
+}
+
+StreamRig::~StreamRig() {
+  stop();
+  ::unsetenv("HALVORN_BANDS");
+}
+
+void StreamRig::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  client_->stop();
+  client_->queue().runSync([] {});
+  client_->onFrame = nullptr;
+  decoder_->reset();
+  relay_.reset();
+  if (relayQueue_) relayQueue_->runSync([] {});
+  server_->stop();
+  hostQueue_->runSync([] {});
+}
+
+void StreamRig::notify(const std::function<void()>& change) {
+  std::lock_guard lock(mutex_);
+  change();
+  changed_.notify_all();
+}
+
+void StreamRig::onPicture(std::function<void(const ComposedPicture&)> handler) {
+  std::lock_guard lock(mutex_);
+  onPicture_ = std::move(handler);
+}
+
+bool StreamRig::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  constexpr auto recheck = std::chrono::milliseconds(50);  // conditions may be about time alone
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    std::unique_lock lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(recheck, until - now));
+  }
+}
+
+std::optional<ComposedPicture> StreamRig::latest() {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+std::size_t StreamRig::pictureCount() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::optional<SteadyTime> StreamRig::lastPictureAt() {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+std::optional<SteadyTime> StreamRig::firstPictureAt() {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+std::vector<HostServer::Statistics> StreamRig::hostStatistics() {
+  std::lock_guard lock(mutex_);
+  return hostStatistics_;
+}
+
+std::vector<StreamStatistics> StreamRig::clientStatistics() {
+  std::lock_guard lock(mutex_);
+  return clientStatistics_;
+}
+
+std::vector<std::string> StreamRig::disconnects() {
+  std::lock_guard lock(mutex_);
+  return disconnects_;
+}
+
+std::optional<Chroma> StreamRig::chroma() {
+  std::lock_guard lock(mutex_);
+  return chroma_;
+}
+
+std::optional<LossyRelay::Counters> StreamRig::relayCounters() {
+  if (!relay_) return std::nullopt;
+  return relay_->counters();
+}
+
+std::optional<HostTime> StreamRig::hostTimeForClient(HostTime clientTime) {
+  return client_->hostTimeForLocal(clientTime);
+}
+
+}  // namespace halvorn::testing
