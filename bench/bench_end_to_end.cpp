@@ -1,0 +1,444 @@
+// The whole stream of a 1920x1080 desktop that scrolls without pause, in one process: the X
+// screen captured and encoded by the host server, sent over loopback UDP (directly, or
+// through the lossy relay dropping 1 % or 5 % of the datagrams each way), assembled, decoded
+// and composed by the stream client. Over 5 s of capture time it prints the pictures composed
+// per second, the time from capture to the composed picture (median, 99th percentile; the
+// client's clock mapped onto the host's as a device does, and offset_error_ms is what that
+// mapping adds, both ends reading one clock here), the bit rate both ends report, the host's
+// CPU per frame it numbered and the client's per frame composed, the share of the numbered
+// frames composed within 100 ms of capture, and the height the host streams at.
+// Needs an X server on $DISPLAY with a 1920x1080 screen, which it draws on. HALVORN_BANDS
+// sets the band count as for the host.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HalvornHostKit/VideoEncoder.h"
+#include "support/ScreenPictures.h"
+#include "support/StreamRig.h"
+
+namespace halvorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ComposedPicture;
+using testing::StreamRig;
+using testing::StreamRigOptions;
+
+constexpr int screenWidth = 1920;
+constexpr int screenHeight = 1080;
+// The desktop scrolls at the host's frame rate, or as fast as the X server takes it.
+constexpr auto frameInterval = std::chrono::microseconds(1'000'000 / 60);
+constexpr int scrollPerFrame = 8;
+// Past slow start: the first seconds carry the rate ramp and its scale changes.
+constexpr auto warmUp = 2s;
+constexpr std::chrono::milliseconds measuredTime = 5s;
+constexpr auto firstPictureDeadline = 20s;
+// A frame composed more than this after its capture counts as late: beyond it a moving
+// desktop trails the hand that moves it, and repairs that take a round trip or two on a
+// real network no longer fit.
+constexpr double onTimeMs = 100;
+// Frames captured at the end of the window still have this long to be composed.
+constexpr auto lateFrames = std::chrono::milliseconds(static_cast<int>(onTimeMs)) + 400ms;
+constexpr std::uint32_t relaySeed = 7;
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+// Host and client share this process, each on threads of its own, and are told apart by
+// thread name: a thread inherits the name of the thread that starts it, so the host queue's
+// socket reader, the encoder's band workers and x265's pools are "halvorn.host…", the capture
+// queue and its converter threads "halvorn.capture"; the client's queue and its socket reader
+// are "halvorn.stream…", the decoder queues and libavcodec's threads "halvorn.decode". The
+// drawing thread, the relay and the bench's own thread count for neither side. Two programs
+// would need pairing through a terminal and would still hide the X server's share, which is
+// left out here too. Threads are read every 50 ms, as the encoder's threads end whenever the
+// host changes its capture scale; what a thread used after its last reading has no name left and is
+// printed as unattributed.
+enum class Side { host, client, other };
+
+Side sideOf(const std::string& name) {
+  const auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+  if (startsWith("halvorn.host") || startsWith("halvorn.capture")) return Side::host;
+  if (startsWith("halvorn.stream") || startsWith("halvorn.decode")) return Side::client;
+  return Side::other;
+}
+
+struct ThreadTimes {
+  std::string name;
+  double seconds = 0;
+};
+
+// utime + stime of a /proc stat line, in seconds, and the name between its parentheses.
+std::optional<ThreadTimes> parseStat(const std::string& line) {
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // After the name: state is the 3rd field of the line, utime the 14th, stime the 15th.
+  constexpr int fieldsBeforeUtime = 11;
+  for (int i = 0; i < fieldsBeforeUtime && rest >> field; ++i) {
+  }
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(rest >> user >> system)) return std::nullopt;
+  static const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return ThreadTimes{line.substr(open + 1, close - open - 1),
+                     static_cast<double>(user + system) / ticksPerSecond};
+}
+
+std::optional<ThreadTimes> readStat(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  return parseStat(line);
+}
+
+struct CpuSnapshot {
+  std::map<std::string, ThreadTimes> threads;  // by thread id
+  double process = 0;
+};
+
+CpuSnapshot cpuSnapshot() {
+  CpuSnapshot snapshot;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (auto times = readStat(task.path() / "stat"))
+      snapshot.threads[task.path().filename().string()] = *times;
+  }
+  if (auto process = readStat("/proc/self/stat")) snapshot.process = process->seconds;
+  return snapshot;
+}
+
+// Snapshots taken every `interval` for `duration`, merged: a thread that ends in between
+// keeps what it had used at the last one before.
+CpuSnapshot cpuSampledOver(std::chrono::milliseconds duration) {
+  constexpr auto interval = 50ms;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  CpuSnapshot merged;
+  for (;;) {
+    std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + interval));
+    CpuSnapshot now = cpuSnapshot();
+    for (auto& [id, times] : now.threads) merged.threads[id] = std::move(times);
+    merged.process = now.process;
+    if (std::chrono::steady_clock::now() >= until) return merged;
+  }
+}
+
+struct CpuUse {
+  double host = 0;
+  double client = 0;
+  double unattributed = 0;
+  double process = 0;
+};
+
+CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
+  CpuUse use;
+  double named = 0;
+  for (const auto& [id, times] : after.threads) {
+    const auto earlier = before.threads.find(id);
+    const double used = times.seconds - (earlier != before.threads.end() ? earlier->second.seconds : 0);
+    named += used;
+    switch (sideOf(times.name)) {
+      case Side::host:
+        use.host += used;
+        break;
+      case Side::client:
+        use.client += used;
+        break;
+      case Side::other:
+        break;
+    }
+  }
+  use.process = after.process - before.process;
+  use.unattributed = std::max(0.0, use.process - named);
+  return use;
+}
+
+// Scrolls the known picture across the whole screen at the host's frame rate until
+// destroyed. The picture is put on the X server once, three screens wide (one period of its
+// gradients, then the first screen again), so each step is one copy inside the server: the
+// screen moves the way a scrolled desktop does, and the single-threaded server keeps time for
+// the capture, which a whole new picture sent every frame would take from it.
+class Scroller {
+ public:
+  Scroller() : thread_([this] { run(); }) {}
+  ~Scroller() {
+    stop_ = true;
+    thread_.join();
+  }
+  Scroller(const Scroller&) = delete;
+  Scroller& operator=(const Scroller&) = delete;
+
+  std::uint64_t steps() const { return steps_; }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr int screens = 3;
+  static constexpr int period = 2 * screenWidth;  // the gradients repeat after two screens
+  static constexpr int rowsPerRequest = 16;       // well under the core protocol's request size
+
+  struct Connection {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ~Connection() { xcb_disconnect(connection); }
+    bool ok() const { return xcb_connection_has_error(connection) == 0; }
+    // Every request before it has been handled.
+    void roundTrip() const {
+      std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+  };
+
+  static void put(const Connection& x, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::uint8_t depth,
+                  const testing::RgbPicture& picture, int left) {
+    std::vector<std::uint8_t> strip(static_cast<std::size_t>(picture.width) * rowsPerRequest * 4);
+    for (int top = 0; top < picture.height; top += rowsPerRequest) {
+      const int rows = std::min(rowsPerRequest, picture.height - top);
+      const std::size_t pixels = static_cast<std::size_t>(picture.width) * rows;
+      const std::uint8_t* source = &picture.rgb[static_cast<std::size_t>(top) * picture.width * 3];
+      for (std::size_t i = 0; i < pixels; ++i) {
+        strip[i * 4] = source[i * 3 + 2];
+        strip[i * 4 + 1] = source[i * 3 + 1];
+        strip[i * 4 + 2] = source[i * 3];
+        strip[i * 4 + 3] = 0;
+      }
+      xcb_put_image(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc,
+                    static_cast<std::uint16_t>(picture.width), static_cast<std::uint16_t>(rows),
+                    static_cast<std::int16_t>(left), static_cast<std::int16_t>(top), 0, depth,
+                    static_cast<std::uint32_t>(pixels * 4), strip.data());
+    }
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "bench.draw");
+    const Connection x;
+    if (!x.ok()) {
+      failed_ = true;
+      return;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.connection)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(x.connection);
+    xcb_create_pixmap(x.connection, screen->root_depth, pixmap, screen->root, screens * screenWidth,
+                      screenHeight);
+    const xcb_gcontext_t gc = xcb_generate_id(x.connection);
+    xcb_create_gc(x.connection, gc, pixmap, 0, nullptr);
+    const testing::KnownPicture known(screenWidth, screenHeight);
+    for (int i = 0; i < screens; ++i) {
+      put(x, pixmap, gc, screen->root_depth, known.at(i * screenWidth % period, 0), i * screenWidth);
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t step = 1; !stop_ && x.ok(); ++step) {
+      const auto offset = static_cast<std::int16_t>(step * scrollPerFrame % period);
+      xcb_copy_area(x.connection, pixmap, screen->root, gc, offset, 0, 0, 0, screenWidth, screenHeight);
+      x.roundTrip();
+      ++steps_;
+      next += frameInterval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) {
+        next = now;  // behind: the next step at once, without a burst to catch up
+      } else {
+        std::this_thread::sleep_until(next);
+      }
+    }
+    failed_ = !x.ok();
+    xcb_free_gc(x.connection, gc);
+    xcb_free_pixmap(x.connection, pixmap);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> steps_{0};
+  std::thread thread_;
+};
+
+struct Delivery {
+  std::uint32_t number = 0;
+  HostTime captureTime = 0;
+  HostTime composedAt = 0;                      // client clock
+  std::optional<HostTime> composedOnHostClock;  // through the client's clock offset
+};
+
+// Every composed picture's times, from the decoder's thread.
+class Deliveries {
+ public:
+  void add(const Delivery& delivery) {
+    std::lock_guard lock(mutex_);
+    all_.push_back(delivery);
+  }
+  std::vector<Delivery> captured(HostTime from, HostTime until) {
+    std::lock_guard lock(mutex_);
+    std::vector<Delivery> in;
+    for (const auto& d : all_) {
+      if (d.captureTime >= from && d.captureTime < until) in.push_back(d);
+    }
+    return in;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Delivery> all_;
+};
+
+// The band count the host picks for this screen on this machine, read before any rig sets it.
+int hostBands() {
+  static const auto bands = static_cast<int>(VideoEncoder::recommendedBands(screenWidth, screenHeight));
+  return bands;
+}
+
+double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
+
+void endToEnd(benchmark::State& state) {
+  const auto lossPercent = state.range(0);
+  const auto size = testing::screenSize();
+  if (!size) {
+    state.SkipWithError("no X server on $DISPLAY");
+    return;
+  }
+  if (*size != std::pair{screenWidth, screenHeight}) {
+    state.SkipWithError("the X screen is not 1920x1080");
+    return;
+  }
+  StreamRigOptions options;
+  options.bands = hostBands();
+  if (lossPercent > 0) {
+    testing::Impairment lossy;
+    lossy.loss = static_cast<double>(lossPercent) / 100;
+    lossy.seed = relaySeed;
+    options.toHost = lossy;
+    options.toClient = lossy;
+  }
+  state.SetLabel(lossPercent > 0 ? "relay, " + std::to_string(lossPercent) + " % loss each way" : "loopback");
+
+  for (auto _ : state) {
+    Scroller scroller;
+    Deliveries deliveries;
+    StreamRig rig(options);
+    rig.onPicture([&rig, &deliveries](const ComposedPicture& picture) {
+      deliveries.add({picture.number, picture.captureTime, picture.composedAt,
+                      rig.hostTimeForClient(picture.composedAt)});
+    });
+    if (!rig.waitFor([&] { return rig.pictureCount() > 0 || scroller.failed(); }, firstPictureDeadline) ||
+        scroller.failed()) {
+      state.SkipWithError(scroller.failed() ? "cannot draw on the X screen" : "no picture arrived");
+      return;
+    }
+    std::this_thread::sleep_for(warmUp);
+
+    const std::size_t hostReports = rig.hostStatistics().size();
+    const std::size_t clientReports = rig.clientStatistics().size();
+    const std::uint64_t stepsBefore = scroller.steps();
+    const CpuSnapshot cpuBefore = cpuSnapshot();
+    const HostTime from = SystemClock::shared().now();
+    const CpuSnapshot cpuAfter = cpuSampledOver(measuredTime);
+    const HostTime until = SystemClock::shared().now();
+    const std::uint64_t stepsAfter = scroller.steps();
+    const std::size_t hostReportsAfter = rig.hostStatistics().size();
+    const std::size_t clientReportsAfter = rig.clientStatistics().size();
+    std::this_thread::sleep_for(lateFrames);
+    rig.stop();
+
+    const double window = static_cast<double>(until - from) / 1e9;
+    const auto frames = deliveries.captured(from, until);
+    std::vector<double> latencies;
+    std::vector<double> offsetErrors;
+    std::size_t onTime = 0;
+    std::int64_t lowest = 0;
+    std::int64_t highest = 0;
+    for (const auto& frame : frames) {
+      // Wire numbers wrap; counted from the window's first frame.
+      const auto number = static_cast<std::int32_t>(frame.number - frames.front().number);
+      lowest = std::min<std::int64_t>(lowest, number);
+      highest = std::max<std::int64_t>(highest, number);
+      if (!frame.composedOnHostClock) continue;
+      const double latency =
+          milliseconds(static_cast<std::int64_t>(*frame.composedOnHostClock - frame.captureTime));
+      latencies.push_back(latency);
+      if (latency <= onTimeMs) ++onTime;
+      // Both ends read one clock here, so whatever the mapping adds is its own error.
+      offsetErrors.push_back(
+          milliseconds(static_cast<std::int64_t>(*frame.composedOnHostClock - frame.composedAt)));
+    }
+    // Every frame the host numbered in the window, composed or not.
+    const auto numbered = frames.empty() ? 0.0 : static_cast<double>(highest - lowest + 1);
+
+    // The once-a-second figures of both ends reported inside the window.
+    const auto hostStatistics = rig.hostStatistics();
+    std::vector<double> sentMbps;
+    for (std::size_t i = hostReports; i < hostReportsAfter; ++i)
+      sentMbps.push_back(hostStatistics[i].sentMbps);
+    const auto clientStatistics = rig.clientStatistics();
+    std::vector<double> receivedMbps;
+    for (std::size_t i = clientReports; i < clientReportsAfter; ++i) {
+      receivedMbps.push_back(clientStatistics[i].megabitsPerSecond);
+    }
+    const CpuUse cpu = cpuBetween(cpuBefore, cpuAfter);
+
+    state.counters["bands"] = options.bands;
+    if (hostReportsAfter > hostReports)
+      state.counters["height"] = hostStatistics[hostReportsAfter - 1].height;
+    state.counters["scroll_fps"] = static_cast<double>(stepsAfter - stepsBefore) / window;
+    state.counters["fps"] = static_cast<double>(frames.size()) / window;
+    state.counters["median_ms"] = percentile(latencies, 0.5);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    state.counters["on_time_pct"] = numbered > 0 ? 100 * static_cast<double>(onTime) / numbered : 0;
+    state.counters["sent_Mbps"] = mean(sentMbps);
+    state.counters["recv_Mbps"] = mean(receivedMbps);
+    state.counters["host_cpu_ms"] = numbered > 0 ? cpu.host * 1000 / numbered : 0;
+    state.counters["client_cpu_ms"] =
+        frames.empty() ? 0 : cpu.client * 1000 / static_cast<double>(frames.size());
+    state.counters["unattributed_cpu_pct"] = cpu.process > 0 ? 100 * cpu.unattributed / cpu.process : 0;
+    state.counters["offset_error_ms"] = percentile(offsetErrors, 0.5);
+  }
+}
+
+BENCHMARK(endToEnd)
+    ->ArgNames({"loss_pct"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace halvorn
+
+int main(int argc, char** argv) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::printf("bench_end_to_end: $DISPLAY is not set; it needs an X server with a 1920x1080 screen.\n");
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
