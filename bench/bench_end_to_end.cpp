@@ -50,9 +50,8 @@ constexpr int scrollPerFrame = 8;
 constexpr auto warmUp = 2s;
 constexpr std::chrono::milliseconds measuredTime = 5s;
 constexpr auto firstPictureDeadline = 20s;
-// A frame composed more than this after its capture counts as late: beyond it a moving
-// desktop trails the hand that moves it, and repairs that take a round trip or two on a
-// real network no longer fit.
+// A frame composed more than this after its capture counts as late: six frame intervals at
+// 60 fps, where a dragged window visibly trails the pointer.
 constexpr double onTimeMs = 100;
 // Frames captured at the end of the window still have this long to be composed.
 constexpr auto lateFrames = std::chrono::milliseconds(static_cast<int>(onTimeMs)) + 400ms;
