@@ -1,0 +1,98 @@
+#include "support/PrivateXServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvorn::testing {
+
+namespace {
+constexpr int firstDisplay = 150;
+constexpr int lastDisplay = 199;
+constexpr int readyTimeoutMs = 10'000;
+constexpr auto exitGrace = std::chrono::seconds(5);
+// Above the standard streams and any descriptor the pipe itself can have in the child.
+constexpr int childReadyFd = 100;
+
+void endProcess(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + exitGrace;
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Starts Xvfb on one display number; the server writes the number to `-displayfd` once it
+// takes connections, and exits at once when another server holds the number. It is also
+// ended when the test dies without running destructors (an abort, a sanitizer's report).
+std::optional<pid_t> spawnOn(int number, const std::string& screen) {
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
+  const std::string display = ":" + std::to_string(number);
+  const std::string fd = std::to_string(childReadyFd);
+  std::vector<std::string> arguments = {"Xvfb",       display,      "-screen",    "0",          screen,
+                                        "-nolisten",  "tcp",        "-noreset",   "-displayfd", fd,
+                                        "+extension", "RANDR",      "+extension", "DAMAGE",     "+extension",
+                                        "MIT-SHM",    "+extension", "XFIXES"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (quiet < 0 || ::dup2(pipeEnds[1], childReadyFd) < 0) ::_exit(1);
+    ::dup2(quiet, STDIN_FILENO);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[1]);
+  if (pid < 0) {
+    ::close(pipeEnds[0]);
+    return std::nullopt;
+  }
+  pollfd ready{pipeEnds[0], POLLIN, 0};
+  char answer[16] = {};
+  const bool answered =
+      ::poll(&ready, 1, readyTimeoutMs) == 1 && ::read(pipeEnds[0], answer, sizeof answer) > 0;
+  ::close(pipeEnds[0]);
+  if (!answered) {
+    endProcess(pid);
+    return std::nullopt;
+  }
+  return pid;
+}
+}  // namespace
+
+std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  for (int number = firstDisplay; number <= lastDisplay; ++number) {
+    if (auto pid = spawnOn(number, screen)) {
+      return std::unique_ptr<PrivateXServer>(new PrivateXServer(*pid, ":" + std::to_string(number)));
+    }
+  }
+  return nullptr;
+}
+
+PrivateXServer::~PrivateXServer() { endProcess(pid_); }
+
+}  // namespace halvorn::testing

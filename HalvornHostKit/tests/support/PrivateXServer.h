@@ -1,0 +1,31 @@
+#pragma once
+// An Xvfb of the test's own, on the first free display number from 150 on: a test that needs
+// a small screen, or one it may paint freely, runs without the shared X server.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace halvorn::testing {
+
+class PrivateXServer {
+ public:
+  // Waits up to 10 s for the server to take connections; none when no Xvfb could start. The
+  // server also ends when the calling thread does, so call it from the test's own thread.
+  static std::unique_ptr<PrivateXServer> start(int width, int height);
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  // The display name for xcb_connect and the capturer (":150").
+  const std::string& display() const { return display_; }
+
+ private:
+  PrivateXServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+
+  pid_t pid_;
+  std::string display_;
+};
+
+}  // namespace halvorn::testing
