@@ -29,14 +29,7 @@ TEST(HostServerPacedStream, PacketsLeaveWithinTheBucketAndRetransmissionsRepeatT
   testing::RealHostStream stream("Paced iPad");
   ASSERT_TRUE(stream.connect());
 
-  StreamMessage::Hello start;
-  start.maxWidth = 1920;
-  start.maxHeight = 1080;
-  start.bands = true;
-  start.refreshes = true;
-  start.localCursor = true;
-  start.maxKbps = 8000;
-  stream.send(StreamMessage{start});
+  stream.requestVideo(8000);
 
   struct Seen {
     std::int64_t at;

@@ -22,18 +22,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // A screen small enough for x265 to code at the full frame rate on a loaded machine, painted
-// in cells on the encoder's 8-pixel grid: between its finest and coarsest quantizer a frame of
-// these costs from several times to well under the bytes the rate allows for it, so the
-// encoder's own rate control, not the content, decides what is sent.
+// with cells of random colour: between the finest and the coarsest quantizer such a frame
+// costs from several times to a fraction of the bytes the rate allows it, so the encoder's
+// rate control, not the content, decides what is sent. Painted at twice the capture rate, so
+// that every capture finds a new picture.
 constexpr int screenWidth = 320;
 constexpr int screenHeight = 180;
-constexpr std::uint32_t cellPixels = 8;
-constexpr auto paintInterval = std::chrono::microseconds(1'000'000 / 60);
-// The ceiling holds the rate where a new client starts: no slow start, no increase.
-constexpr std::uint32_t ceilingKbps = HostServer::startKbps;
+constexpr std::uint32_t cellPixels = 4;
+constexpr auto paintInterval = std::chrono::microseconds(1'000'000 / 120);
+// Slow start takes the rate from where a new client starts to this ceiling within the
+// warm-up, and there it stays: reports without queue or delivery figures never lower it. At
+// this rate a frame spans enough packets for its parity packet to stay a small share.
+constexpr std::uint32_t ceilingKbps = 8000;
 constexpr auto reportInterval = 100ms;
 constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
-// The first keyframe and the quantizer's settling are left out.
+// The first keyframe, slow start and the quantizer's settling are left out.
 constexpr std::size_t warmUpSeconds = 3;
 constexpr std::size_t measuredSeconds = 6;
 constexpr double tolerance = 0.10;
@@ -42,7 +45,8 @@ constexpr auto deadline = 60s;
 // What the device saw in one second of arrival time.
 struct Second {
   double dataBytes = 0;  // payload + video header of each data packet, as the host counts them
-  double kbpsSum = 0;    // the rate that each pong of the second announced
+  double parityBytes = 0;
+  double kbpsSum = 0;  // the rate that each pong of the second announced
   int pongs = 0;
   double rateBytes() const { return pongs ? kbpsSum / pongs * 125 : 0; }
 };
@@ -66,14 +70,7 @@ TEST(HostServerStreamRate, DataArrivesAtTheRateInForce) {
   });
   ASSERT_TRUE(stream.connect());
 
-  StreamMessage::Hello start;
-  start.maxWidth = 1920;
-  start.maxHeight = 1080;
-  start.bands = true;
-  start.refreshes = true;
-  start.localCursor = true;
-  start.maxKbps = ceilingKbps;
-  stream.send(StreamMessage{start});
+  stream.requestVideo(ceilingKbps);
 
   std::vector<Second> seconds(warmUpSeconds + measuredSeconds);
   std::optional<std::int64_t> origin;  // arrival of the first video packet
@@ -108,7 +105,10 @@ TEST(HostServerStreamRate, DataArrivesAtTheRateInForce) {
     } else if (pong) {
       seconds[index].kbpsSum += pong->kbps;
       ++seconds[index].pongs;
-    } else if (!packet->isParity && !packet->isRetransmission) {
+    } else if (packet->isParity) {
+      seconds[index].parityBytes +=
+          static_cast<double>(packet->payload.size() + StreamProtocol::videoHeaderSize);
+    } else if (!packet->isRetransmission) {
       seconds[index].dataBytes +=
           static_cast<double>(packet->payload.size() + StreamProtocol::videoHeaderSize);
       ++packetsSinceReport;
@@ -129,18 +129,19 @@ TEST(HostServerStreamRate, DataArrivesAtTheRateInForce) {
   for (std::size_t i = 0; i < seconds.size(); ++i) {
     const Second& s = seconds[i];
     const double ratio = s.rateBytes() > 0 ? s.dataBytes / s.rateBytes() : 0;
-    std::printf("second %zu%s: %.0f data bytes, rate in force %.0f bytes/s, ratio %.3f\n", i,
-                i < warmUpSeconds ? " (warm-up)" : "", s.dataBytes, s.rateBytes(), ratio);
+    std::printf("second %zu%s: %.0f data bytes (and %.0f parity), rate in force %.0f bytes/s, ratio %.3f\n",
+                i, i < warmUpSeconds ? " (warm-up)" : "", s.dataBytes, s.parityBytes, s.rateBytes(), ratio);
     if (i < warmUpSeconds) continue;
     EXPECT_GT(s.pongs, 0) << "no rate announced in second " << i;
     ratios.push_back(ratio);
   }
-  // A second can fall short when this loaded machine stalls the capture or the encoder for a
-  // moment, and the rate control then pays the difference back in the next: the claim is made
-  // on the median second of the window rather than on every one.
+  // A stall of this loaded machine (a capture or an encode waiting for a core) can cut one
+  // second short, while the encoder balances its budget over half a second at a time: the
+  // claim is made on the median second of the window, not on each.
   std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2),
                    ratios.end());
   const double median = ratios[ratios.size() / 2];
+  std::printf("median second: %.3f of the rate in force\n", median);
   EXPECT_GE(median, 1 - tolerance);
   EXPECT_LE(median, 1 + tolerance);
 }

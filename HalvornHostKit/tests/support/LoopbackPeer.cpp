@@ -14,18 +14,21 @@
 
 namespace halvorn::testing {
 
-LoopbackPeer::LoopbackPeer(std::uint16_t hostPort) {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (socket_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+int connectLoopbackSocket(std::uint16_t hostPort) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (socket < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   sockaddr_in host{};
   host.sin_family = AF_INET;
   host.sin_port = htons(hostPort);
   host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
-    ::close(socket_);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
+    ::close(socket);
     throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
   }
+  return socket;
 }
+
+LoopbackPeer::LoopbackPeer(std::uint16_t hostPort) : socket_(connectLoopbackSocket(hostPort)) {}
 
 LoopbackPeer::~LoopbackPeer() {
   if (socket_ >= 0) ::close(socket_);

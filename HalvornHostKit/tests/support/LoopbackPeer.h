@@ -10,6 +10,10 @@
 
 namespace halvorn::testing {
 
+// A UDP socket on 127.0.0.1 connected to `hostPort`; throws std::runtime_error when it cannot
+// be made.
+int connectLoopbackSocket(std::uint16_t hostPort);
+
 class LoopbackPeer {
  public:
   explicit LoopbackPeer(std::uint16_t hostPort);

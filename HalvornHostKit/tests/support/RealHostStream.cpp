@@ -12,6 +12,8 @@ namespace {
 // Datagrams read while waiting for the host's answer to connect (20 ms each: 5 s).
 constexpr int helloAttempts = 250;
 const std::string listeningPrefix = "Listening on UDP port ";
+constexpr std::uint16_t largestWidth = 1920;
+constexpr std::uint16_t largestHeight = 1080;
 }  // namespace
 
 RealHostStream::RealHostStream(const std::string& name, ScreenCapturer::Options capture,
@@ -50,6 +52,17 @@ bool RealHostStream::connect() {
 
 void RealHostStream::send(const StreamMessage& message) {
   if (socket_) socket_->send(client_.seal(message));
+}
+
+void RealHostStream::requestVideo(std::uint32_t maxKbps) {
+  StreamMessage::Hello hello;
+  hello.maxWidth = largestWidth;
+  hello.maxHeight = largestHeight;
+  hello.bands = true;
+  hello.refreshes = true;
+  hello.localCursor = true;
+  hello.maxKbps = maxKbps;
+  send(StreamMessage{hello});
 }
 
 std::optional<StampedSocket::Arrival> RealHostStream::receive() {

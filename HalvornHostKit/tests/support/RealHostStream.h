@@ -31,6 +31,9 @@ class RealHostStream {
   bool connect();
   // Sealed under the session's keys.
   void send(const StreamMessage& message);
+  // The hello of a device that takes bands and refreshes and draws its own cursor, with a
+  // screen of up to 1920 x 1080 and the bit-rate ceiling `maxKbps`.
+  void requestVideo(std::uint32_t maxKbps);
   // The next datagram with its arrival stamp; none when nothing came within 20 ms.
   std::optional<StampedSocket::Arrival> receive();
   // A sealed datagram of the host opened; none for anything else.

@@ -1,13 +1,11 @@
 #include "support/StampedSocket.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
-#include <string>
+
+#include "support/LoopbackPeer.h"
 
 namespace halvorn::testing {
 
@@ -17,20 +15,10 @@ constexpr suseconds_t receiveTimeoutMicroseconds = 20'000;
 constexpr std::size_t largestDatagram = 2048;
 }  // namespace
 
-StampedSocket::StampedSocket(std::uint16_t hostPort) {
-  socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (socket_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+StampedSocket::StampedSocket(std::uint16_t hostPort) : socket_(connectLoopbackSocket(hostPort)) {
   const int on = 1, buffer = receiveBufferBytes;
   setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  sockaddr_in host{};
-  host.sin_family = AF_INET;
-  host.sin_port = htons(hostPort);
-  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
-    ::close(socket_);
-    throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
-  }
   timeval timeout{0, receiveTimeoutMicroseconds};
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
