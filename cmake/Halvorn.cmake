@@ -74,6 +74,10 @@ function(halvorn_tests module)
     if(locks)
       set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
+    # A test whose figures hold only while real coding keeps up with its frames runs alone.
+    if("serial" IN_LIST labels)
+      set_tests_properties(${test_name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endforeach()
 endfunction()
 

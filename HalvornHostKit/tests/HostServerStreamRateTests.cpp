@@ -1,4 +1,4 @@
-// labels: threaded
+// labels: threaded;serial
 // The whole host on real loopback UDP, with the real capturer on an X server of the test's
 // own and the real encoder: a device receives video data at the encoder's bit rate.
 

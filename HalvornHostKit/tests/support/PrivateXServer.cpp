@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <optional>
@@ -22,6 +23,7 @@ constexpr int readyTimeoutMs = 10'000;
 constexpr auto exitGrace = std::chrono::seconds(5);
 // Above the standard streams and any descriptor the pipe itself can have in the child.
 constexpr int childReadyFd = 100;
+constexpr auto connectRetry = std::chrono::milliseconds(50);
 
 void endProcess(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -81,14 +83,35 @@ std::optional<pid_t> spawnOn(int number, const std::string& screen) {
   }
   return pid;
 }
+
+enum class Readiness { accepts, exited, silent };
+
+// A server that said it is ready may still fail its first clients: ready means a connection
+// opened while the process lives. An exited server has been reaped here.
+Readiness readiness(pid_t pid, const std::string& display) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const bool connected = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (connected) return Readiness::accepts;
+    if (std::chrono::steady_clock::now() > deadline) return Readiness::silent;
+    std::this_thread::sleep_for(connectRetry);
+  }
+  return Readiness::exited;
+}
 }  // namespace
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   for (int number = firstDisplay; number <= lastDisplay; ++number) {
-    if (auto pid = spawnOn(number, screen)) {
-      return std::unique_ptr<PrivateXServer>(new PrivateXServer(*pid, ":" + std::to_string(number)));
-    }
+    const auto pid = spawnOn(number, screen);
+    if (!pid) continue;
+    const std::string display = ":" + std::to_string(number);
+    const Readiness state = readiness(*pid, display);
+    if (state == Readiness::accepts)
+      return std::unique_ptr<PrivateXServer>(new PrivateXServer(*pid, display));
+    if (state == Readiness::silent) endProcess(*pid);
   }
   return nullptr;
 }
