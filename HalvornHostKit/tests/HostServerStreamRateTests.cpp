@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A screen small enough for x265 to code at the full frame rate on a loaded machine, painted
+// A screen small enough for x265 to keep pace with the capture, painted
 // with cells of random colour: between the finest and the coarsest quantizer such a frame
 // costs from several times to a fraction of the bytes the rate allows it, so the encoder's
 // rate control, not the content, decides what is sent. Painted at twice the capture rate, so
