@@ -1,11 +1,15 @@
 #include "HalvornTestTools/LossyLink.h"
 
-#include <memory>
-
 namespace halvorn::testing {
 
 void LossyLink::push(ByteView datagram) {
   ++pushed_;
+  if (dropNext_ > 0 || queue_.now() < darkUntil_) {
+    if (dropNext_ > 0) --dropNext_;
+    ++dropped_;
+    ++forced_;
+    return;
+  }
   const auto deliveries = model_.fate();
   if (deliveries.empty()) {
     ++dropped_;
@@ -14,15 +18,17 @@ void LossyLink::push(ByteView datagram) {
   if (deliveries.size() > 1) ++duplicated_;
   auto copy = std::make_shared<const Bytes>(datagram.begin(), datagram.end());
   for (auto delay : deliveries) {
-    auto deliver = [this, copy] {
-      if (onDeliver) onDeliver(*copy);
-    };
     if (delay == 0) {
-      deliver();
-    } else {
-      queue_.postAfter(delay, deliver);
+      if (onDeliver) onDeliver(*copy);
+      continue;
     }
+    queue_.postAfter(delay, [weak = std::weak_ptr<LossyLink*>(self_), copy] {
+      const auto link = weak.lock();
+      if (link && (*link)->onDeliver) (*link)->onDeliver(*copy);
+    });
   }
 }
+
+void LossyLink::blackOut(HostTime span) { darkUntil_ = queue_.now() + span; }
 
 }  // namespace halvorn::testing

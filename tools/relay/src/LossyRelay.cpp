@@ -57,6 +57,7 @@ LossyRelay::Counters LossyRelay::counters() {
       out.toHostDropped += flow->toHost->dropped();
       out.toClient += flow->toClient->pushed();
       out.toClientDropped += flow->toClient->dropped();
+      out.toClientForced += flow->toClient->forced();
     }
   };
   if (queue_.isCurrent()) {
@@ -65,6 +66,25 @@ LossyRelay::Counters LossyRelay::counters() {
     queue_.runSync(read);
   }
   return out;
+}
+
+void LossyRelay::onEveryWayToAClient(const std::function<void(LossyLink&)>& change) {
+  auto apply = [this, &change] {
+    for (auto& [remote, flow] : flows_) change(*flow->toClient);
+  };
+  if (queue_.isCurrent()) {
+    apply();
+  } else {
+    queue_.runSync(apply);
+  }
+}
+
+void LossyRelay::blackOutToClients(HostTime span) {
+  onEveryWayToAClient([span](LossyLink& link) { link.blackOut(span); });
+}
+
+void LossyRelay::dropNextToClients(std::uint64_t count) {
+  onEveryWayToAClient([count](LossyLink& link) { link.dropNext(count); });
 }
 
 }  // namespace halvorn::testing

@@ -76,8 +76,9 @@ StreamRig::StreamRig(StreamRigOptions options) {
   decoder_->onImage = [this, weakClient](PixelBufferRef image, const EncodedFrame& frame) {
     auto owner = weakClient.lock();
     if (!owner) return;
-    ComposedPicture picture{std::move(image), frame.number, frame.captureTime, frame.isKeyframe,
-                            SystemClock::shared().now()};
+    ComposedPicture picture{
+        std::move(image), frame.number, frame.captureTime, frame.isKeyframe, SystemClock::shared().now(),
+        frame.refreshBase};
     std::function<void(const ComposedPicture&)> handler;
     notify([&] {
       latest_ = picture;
@@ -188,6 +189,18 @@ std::optional<Chroma> StreamRig::chroma() {
 std::optional<LossyRelay::Counters> StreamRig::relayCounters() {
   if (!relay_) return std::nullopt;
   return relay_->counters();
+}
+
+bool StreamRig::blackOutToClient(HostTime span) {
+  if (!relay_) return false;
+  relay_->blackOutToClients(span);
+  return true;
+}
+
+bool StreamRig::dropNextToClient(std::uint64_t count) {
+  if (!relay_) return false;
+  relay_->dropNextToClients(count);
+  return true;
 }
 
 std::optional<HostTime> StreamRig::hostTimeForClient(HostTime clientTime) {

@@ -46,7 +46,8 @@ struct ComposedPicture {
   std::uint32_t number = 0;  // the frame's wire number
   HostTime captureTime = 0;  // on the host's clock
   bool isKeyframe = false;
-  HostTime composedAt = 0;  // the client's clock when the picture was composed
+  HostTime composedAt = 0;                   // the client's clock when the picture was composed
+  std::optional<std::uint32_t> refreshBase;  // set for a refresh frame
 };
 
 class StreamRig {
@@ -76,6 +77,10 @@ class StreamRig {
   std::vector<std::string> disconnects();
   std::optional<Chroma> chroma();
   std::optional<LossyRelay::Counters> relayCounters();
+  // Drops everything towards the client for `span` from now on; false without a relay.
+  bool blackOutToClient(HostTime span);
+  // Drops the next `count` datagrams towards the client; false without a relay.
+  bool dropNextToClient(std::uint64_t count);
   // The client's clock mapped onto the host's, for latency measures.
   std::optional<HostTime> hostTimeForClient(HostTime clientTime);
 

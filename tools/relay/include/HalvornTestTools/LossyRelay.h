@@ -4,6 +4,7 @@
 // towards the host, so the host sees one flow per client.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -19,6 +20,7 @@ class LossyRelay {
   struct Counters {
     std::uint64_t toHost = 0, toHostDropped = 0;
     std::uint64_t toClient = 0, toClientDropped = 0;
+    std::uint64_t toClientForced = 0;  // of those dropped, by a black-out or a burst
   };
 
   // Listens on `port` (0 picks one). Throws UdpError when the port cannot be opened.
@@ -29,6 +31,11 @@ class LossyRelay {
   std::uint16_t port() const { return listener_.port(); }
   // Thread-safe snapshot.
   Counters counters();
+  // Drops everything towards the clients of the current flows for `span` from now on, as
+  // a link that goes dark for a while. Thread-safe; returns once the span has begun.
+  void blackOutToClients(HostTime span);
+  // Drops the next `count` datagrams towards each client of the current flows. Thread-safe.
+  void dropNextToClients(std::uint64_t count);
 
  private:
   struct Flow {
@@ -38,6 +45,7 @@ class LossyRelay {
     std::unique_ptr<LossyLink> toClient;
   };
   void accept(const std::shared_ptr<UdpConnection>& connection);
+  void onEveryWayToAClient(const std::function<void(LossyLink&)>& change);
 
   Queue& queue_;
   UdpEndpoint host_;
