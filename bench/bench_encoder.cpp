@@ -10,10 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "BenchFigures.h"
 #include "HalvornHostKit/VideoEncoder.h"
 #include "HalvornHostKit/X265BandSession.h"
 
 namespace {
+
+using halvorn::bench::median;
 
 using halvorn::PixelBuffer;
 using halvorn::PixelBufferRef;
@@ -62,12 +65,6 @@ const std::vector<PixelBufferRef>& pictures() {
     return list;
   }();
   return all;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void report(benchmark::State& state, int frames, double seconds, const std::vector<double>& latencies) {

@@ -29,12 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "HalvornHostKit/VideoEncoder.h"
 #include "support/ScreenPictures.h"
 #include "support/StreamRig.h"
 
 namespace halvorn {
 namespace {
+
+using bench::percentile;
 
 using namespace std::chrono_literals;
 using testing::ComposedPicture;
@@ -56,13 +59,6 @@ constexpr double onTimeMs = 100;
 // Frames captured at the end of the window still have this long to be composed.
 constexpr auto lateFrames = std::chrono::milliseconds(static_cast<int>(onTimeMs)) + 400ms;
 constexpr std::uint32_t relaySeed = 7;
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
 
 double mean(const std::vector<double>& values) {
   if (values.empty()) return 0;
@@ -429,15 +425,4 @@ BENCHMARK(endToEnd)
 }  // namespace
 }  // namespace halvorn
 
-int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::printf("bench_end_to_end: $DISPLAY is not set; it needs an X server with a 1920x1080 screen.\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return halvorn::bench::runWithDisplay("bench_end_to_end", argc, argv); }

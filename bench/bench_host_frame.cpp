@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "HalvornHostKit/ScreenCapturer.h"
 #include "HalvornHostKit/VideoEncoder.h"
 #include "HalvornStream/Envelope.h"
@@ -29,6 +30,8 @@
 
 namespace halvorn {
 namespace {
+
+using bench::percentile;
 
 constexpr int screenWidth = 1920;
 constexpr int screenHeight = 1080;
@@ -55,13 +58,6 @@ double threadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return seconds(t);
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
 }
 
 // Repaints the middle of the root window at the frame rate with lines of pseudo-text that
@@ -284,15 +280,4 @@ BENCHMARK(hostFrame)
 }  // namespace
 }  // namespace halvorn
 
-int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::printf("bench_host_frame: $DISPLAY is not set; it needs an X server with a 1920x1080 screen.\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return halvorn::bench::runWithDisplay("bench_host_frame", argc, argv); }

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "HalvornStream/Envelope.h"
 #include "HalvornStream/SecureChannel.h"
 #include "HalvornStream/StreamProtocol.h"
 
 namespace {
+
+using halvorn::bench::median;
 
 using namespace halvorn;
 
@@ -136,12 +139,6 @@ double batchNanoseconds(RoundTrip& roundTrip, int datagrams) {
   for (int i = 0; i < datagrams; ++i) roundTrip.step();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
          datagrams;
-}
-
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                   values.end());
-  return values[values.size() / 2];
 }
 
 template <typename ChannelRoundTripKind>

@@ -2,9 +2,6 @@
 // The real stream client against the real host server over loopback UDP, in one process.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +20,12 @@
 #include "HalvornStream/MemoryTrustStore.h"
 #include "HalvornStream/SerialQueue.h"
 #include "HalvornStream/StreamClient.h"
+#include "support/UnusedPort.h"
 
 namespace halvorn {
 namespace {
+
+using testing::unusedPort;
 
 using namespace std::chrono_literals;
 constexpr auto deadline = 10s;
@@ -53,19 +53,6 @@ struct Events {
     changed.notify_all();
   }
 };
-
-// A free UDP port on loopback (nothing listens on it once this returns).
-std::uint16_t unusedPort() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin6_port);
-}
 
 class Host {
  public:

@@ -2,10 +2,7 @@
 // The host runner and the command-line client as two processes on loopback UDP.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,9 +17,12 @@
 #include "HalvornStream/SecureStore.h"
 #include "HalvornStream/SecureTrustStore.h"
 #include "support/ChildProcess.h"
+#include "support/UnusedPort.h"
 
 namespace halvorn {
 namespace {
+
+using testing::unusedPort;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -45,18 +45,6 @@ class StateFolder {
  private:
   std::filesystem::path path_;
 };
-
-std::uint16_t unusedPort() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin6_port);
-}
 
 std::size_t countStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PictureCase.h"
 #include "support/ScreenPictures.h"
 #include "support/ScrollingScreen.h"
 #include "support/StreamRig.h"
@@ -24,28 +25,10 @@ using namespace std::chrono_literals;
 constexpr double movingScreenPsnr = 30.0;
 constexpr auto deadline = 60s;  // sanitizers make everything slow
 
-struct Case {
-  int bands;
-  bool yuv444;
-};
-
-std::string caseName(const ::testing::TestParamInfo<Case>& param) {
-  return std::to_string(param.param.bands) + (param.param.yuv444 ? "Bands444" : "Bands420");
-}
-
-class MovingPicture : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    const auto size = screenSize();
-    ASSERT_TRUE(size) << "no X server on $DISPLAY";
-    std::tie(width, height) = *size;
-  }
-  int width = 0;
-  int height = 0;
-};
+class MovingPicture : public PictureTest {};
 
 TEST_P(MovingPicture, AScrollingScreenKeepsItsQuality) {
-  const Case c = GetParam();
+  const PictureCase c = GetParam();
   constexpr int scrollStep = 12;  // pixels per drawn picture
   constexpr auto drawingTime = 6s;
   constexpr auto measuredAfter = 2s;  // past slow start
@@ -81,7 +64,9 @@ TEST_P(MovingPicture, AScrollingScreenKeepsItsQuality) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BandsAndChroma, MovingPicture,
-                         ::testing::Values(Case{1, false}, Case{4, false}, Case{2, true}), caseName);
+                         ::testing::Values(PictureCase{1, false}, PictureCase{4, false},
+                                           PictureCase{2, true}),
+                         pictureCaseName);
 
 }  // namespace
 }  // namespace halvorn::testing

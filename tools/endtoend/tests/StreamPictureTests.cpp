@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HalvornTestTools/PngFile.h"
+#include "support/PictureCase.h"
 #include "support/ScreenPictures.h"
 #include "support/StreamRig.h"
 
@@ -35,28 +36,10 @@ constexpr auto warmUp = 3s;
 constexpr auto deadline = 60s;  // sanitizers make everything slow
 constexpr int refinements = 3;  // a still screen's picture is coded again this many times
 
-struct Case {
-  int bands;
-  bool yuv444;
-};
-
-std::string caseName(const ::testing::TestParamInfo<Case>& param) {
-  return std::to_string(param.param.bands) + (param.param.yuv444 ? "Bands444" : "Bands420");
-}
-
-class StreamPicture : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    const auto size = screenSize();
-    ASSERT_TRUE(size) << "no X server on $DISPLAY";
-    std::tie(width, height) = *size;
-  }
-  int width = 0;
-  int height = 0;
-};
+class StreamPicture : public PictureTest {};
 
 TEST_P(StreamPicture, AStillScreenArrivesComposedAsDrawnAfterRefinements) {
-  const Case c = GetParam();
+  const PictureCase c = GetParam();
   const auto drawn = KnownPicture(width, height).at(0, 0x5a3c);
   ASSERT_TRUE(drawOnScreen(drawn));
   StreamRigOptions options;
@@ -102,9 +85,10 @@ TEST_P(StreamPicture, AStillScreenArrivesComposedAsDrawnAfterRefinements) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BandsAndChroma, StreamPicture,
-                         ::testing::Values(Case{1, false}, Case{2, false}, Case{3, false}, Case{4, false},
-                                           Case{1, true}, Case{2, true}, Case{3, true}, Case{4, true}),
-                         caseName);
+                         ::testing::Values(PictureCase{1, false}, PictureCase{2, false},
+                                           PictureCase{3, false}, PictureCase{4, false}, PictureCase{1, true},
+                                           PictureCase{2, true}, PictureCase{3, true}, PictureCase{4, true}),
+                         pictureCaseName);
 
 }  // namespace
 }  // namespace halvorn::testing
