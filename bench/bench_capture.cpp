@@ -2,9 +2,9 @@
 // format. Needs an X server on $DISPLAY with a screen of at least 1920x1080.
 #include <benchmark/benchmark.h>
 
-#include "HalvornHostKit/CaptureDisplays.h"
-#include "HalvornHostKit/FrameConverter.h"
-#include "HalvornHostKit/ScreenGrabber.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
+#include "HalvornHostKit/capture/FrameConverter.h"
+#include "HalvornHostKit/capture/ScreenGrabber.h"
 
 namespace halvorn {
 namespace {

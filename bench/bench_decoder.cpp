@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "HalvornStream/FrameDecoder.h"
+#include "HalvornStream/media/FrameDecoder.h"
 #include "support/HevcTestFrames.h"
 
 namespace {

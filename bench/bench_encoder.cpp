@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "BenchFigures.h"
-#include "HalvornHostKit/VideoEncoder.h"
-#include "HalvornHostKit/X265BandSession.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
+#include "HalvornHostKit/encode/X265BandSession.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
-#include "HalvornHostKit/VideoEncoder.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
 #include "support/ScreenPictures.h"
 #include "support/StreamRig.h"
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "BenchFigures.h"
-#include "HalvornHostKit/ScreenCapturer.h"
-#include "HalvornHostKit/VideoEncoder.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/SecureChannel.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/UdpClientSocket.h"
-#include "HalvornStream/UdpListener.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/net/UdpClientSocket.h"
+#include "HalvornStream/net/UdpListener.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "BenchFigures.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/SecureChannel.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace {
 

@@ -17,10 +17,11 @@ if(HALVORN_FUZZ)
 endif()
 
 # halvorn_module(NAME [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# A library from every src/*.cpp of the calling folder, exporting include/.
+# A library from every .cpp under src/ of the calling folder (one folder per concern),
+# exporting include/.
 function(halvorn_module name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -29,7 +30,8 @@ function(halvorn_module name)
 endfunction()
 
 # halvorn_tests(MODULE [DEPS ...])
-# One test executable per tests/*Tests.cpp, sharing the helpers in tests/support/.
+# One test executable per *Tests.cpp under tests/ (mirroring the concern folders of src/),
+# sharing the helpers in tests/support/.
 # A first line of the form "// labels: x11;threaded" sets the test's CTest labels.
 function(halvorn_tests module)
   if(NOT HALVORN_TESTS)
@@ -44,7 +46,8 @@ function(halvorn_tests module)
     target_compile_options(${support} PRIVATE ${HALVORN_WARNINGS})
     target_link_libraries(${support} PUBLIC ${module} ${ARG_DEPS} GTest::gtest GTest::gmock)
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Tests.cpp)
+  list(FILTER tests EXCLUDE REGEX "/tests/support/")
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
     add_executable(${test_name} ${test_source})

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "HalvornStream/ClientVideo.h"
-#include "HalvornStream/ManualQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/client/ClientVideo.h"
 
 namespace {
 

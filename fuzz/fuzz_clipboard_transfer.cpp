@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ClipboardTransfer.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/Utf8.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorn;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/CursorShapes.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/transfer/CursorShapes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorn;

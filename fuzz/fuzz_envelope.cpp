@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/Utf8.h"
+#include "HalvornStream/wire/Envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using halvorn::Envelope;

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "HalvornStream/FrameAssembler.h"
+#include "HalvornStream/client/FrameAssembler.h"
 
 namespace {
 

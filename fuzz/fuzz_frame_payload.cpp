@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 using halvorn::ByteView;
 using halvorn::EncodedFrame;

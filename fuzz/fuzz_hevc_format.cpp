@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "HalvornStream/HevcFormat.h"
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/HevcFormat.h"
+#include "HalvornStream/media/NalUnits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   halvorn::ByteView input(data, size);

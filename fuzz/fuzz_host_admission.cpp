@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/ManualQueue.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/PairingCode.h"
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
+#include "HalvornStream/security/PairingCode.h"
+#include "HalvornStream/security/SecureChannel.h"
 
 namespace {
 

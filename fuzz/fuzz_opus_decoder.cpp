@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "HalvornStream/OpusDecoder.h"
+#include "HalvornStream/media/OpusDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto decoder = halvorn::OpusDecoder::create();

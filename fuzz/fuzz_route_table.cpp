@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "HalvornStream/LocalAddresses.h"
-#include "HalvornStream/RouteTable.h"
+#include "HalvornStream/net/LocalAddresses.h"
+#include "HalvornStream/net/RouteTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halvorn;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
 
 namespace {
 using namespace halvorn;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamMessage.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace {
 

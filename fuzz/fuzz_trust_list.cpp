@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "HalvornStream/AtomicFile.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/TrustList.h"
+#include "HalvornStream/base/AtomicFile.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
+#include "HalvornStream/security/TrustList.h"
 
 namespace {
 

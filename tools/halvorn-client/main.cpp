@@ -23,12 +23,12 @@
 #include <string>
 #include <thread>
 
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/FrameDecoder.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamClient.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/client/StreamClient.h"
+#include "HalvornStream/media/FrameDecoder.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 #include "HalvornTestTools/PngFile.h"
 
 namespace {

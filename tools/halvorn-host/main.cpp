@@ -13,15 +13,15 @@
 #include <string>
 #include <thread>
 
-#include "HalvornHostKit/BonjourServiceAdvertiser.h"
-#include "HalvornHostKit/ComputerName.h"
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornHostKit/ScreenCapturerService.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornHostKit/VideoEncoderService.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornHostKit/capture/ScreenCapturerService.h"
+#include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
 #include "HalvornTestTools/LossyRelay.h"
 
 namespace {

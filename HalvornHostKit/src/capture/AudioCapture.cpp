@@ -1,4 +1,4 @@
-#include "HalvornHostKit/AudioCapture.h"
+#include "HalvornHostKit/capture/AudioCapture.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

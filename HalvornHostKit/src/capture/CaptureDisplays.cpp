@@ -1,8 +1,8 @@
-#include "HalvornHostKit/CaptureDisplays.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
 
 #include <algorithm>
 
-#include "XcbConnection.h"
+#include "capture/XcbConnection.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornHostKit/CaptureGeometry.h"
+#include "HalvornHostKit/capture/CaptureGeometry.h"
 
 #include <charconv>
 #include <cmath>

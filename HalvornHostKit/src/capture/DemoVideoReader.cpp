@@ -1,4 +1,4 @@
-#include "HalvornHostKit/DemoVideoReader.h"
+#include "HalvornHostKit/capture/DemoVideoReader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "HalvornHostKit/FrameConverter.h"
+#include "HalvornHostKit/capture/FrameConverter.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -11,7 +11,7 @@ extern "C" {
 #include <stdexcept>
 #include <thread>
 
-#include "AvPixelFormat.h"
+#include "capture/AvPixelFormat.h"
 
 namespace halvorn {
 namespace {

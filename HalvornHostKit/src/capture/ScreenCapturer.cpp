@@ -1,15 +1,15 @@
-#include "HalvornHostKit/ScreenCapturer.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <thread>
 
-#include "HalvornHostKit/AudioCapture.h"
-#include "HalvornHostKit/DemoVideoReader.h"
-#include "HalvornHostKit/FrameConverter.h"
-#include "HalvornHostKit/FramePacing.h"
-#include "HalvornHostKit/ScreenGrabber.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornHostKit/capture/AudioCapture.h"
+#include "HalvornHostKit/capture/DemoVideoReader.h"
+#include "HalvornHostKit/capture/FrameConverter.h"
+#include "HalvornHostKit/capture/FramePacing.h"
+#include "HalvornHostKit/capture/ScreenGrabber.h"
+#include "HalvornStream/base/SerialQueue.h"
 
 namespace halvorn {
 namespace {

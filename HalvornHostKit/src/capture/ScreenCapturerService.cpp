@@ -1,4 +1,4 @@
-#include "HalvornHostKit/ScreenCapturerService.h"
+#include "HalvornHostKit/capture/ScreenCapturerService.h"
 
 #include <utility>
 

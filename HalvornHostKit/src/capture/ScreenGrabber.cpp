@@ -1,4 +1,4 @@
-#include "HalvornHostKit/ScreenGrabber.h"
+#include "HalvornHostKit/capture/ScreenGrabber.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "XcbConnection.h"
+#include "capture/XcbConnection.h"
 
 namespace halvorn {
 namespace {

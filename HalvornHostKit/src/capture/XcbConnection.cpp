@@ -1,4 +1,4 @@
-#include "XcbConnection.h"
+#include "capture/XcbConnection.h"
 
 #include <xcb/randr.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/CaptureDisplays.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
 
 namespace halvorn {
 

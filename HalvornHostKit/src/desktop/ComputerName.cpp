@@ -1,4 +1,4 @@
-#include "HalvornHostKit/ComputerName.h"
+#include "HalvornHostKit/desktop/ComputerName.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "HalvornHostKit/BandLayout.h"
+#include "HalvornHostKit/encode/BandLayout.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "HalvornHostKit/BandRateControl.h"
+#include "HalvornHostKit/encode/BandRateControl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@ constexpr double gain = 0.5;         // share of a miss corrected at the next fr
 // coding the next one better at once wastes nothing.
 constexpr double maxStep = 4;
 constexpr double farUnderStep = 10;
-constexpr double farUnder = -3;  // log2 of size over budget: an eighth of it or less
+constexpr double farUnder = -3;       // log2 of size over budget: an eighth of it or less
 constexpr double keyframeOffset = 3;  // keyframes are coded a little coarser than the frames around them
 constexpr double payBackSeconds = 0.5;
 constexpr double referenceBitsPerPixel = 0.1;
@@ -57,7 +57,8 @@ void BandRateControl::frameCoded(std::size_t bytes, bool keyframe,
     const double effective = std::max(allowed / 4, allowed - debt_ / payBackFrames);
     const double miss = std::log2(size / effective);
     const double lowest = miss <= farUnder ? -farUnderStep : -maxStep;
-    qp_ = std::clamp(qp_ + std::clamp(gain * qpPerDoubling * miss, lowest, maxStep), double{minQp}, double{maxQp});
+    qp_ = std::clamp(qp_ + std::clamp(gain * qpPerDoubling * miss, lowest, maxStep), double{minQp},
+                     double{maxQp});
   }
   debt_ = std::max(debt_ + size - allowed, -target_);
 }

@@ -1,4 +1,4 @@
-#include "HalvornHostKit/BandSession.h"
+#include "HalvornHostKit/encode/BandSession.h"
 
 #include <algorithm>
 

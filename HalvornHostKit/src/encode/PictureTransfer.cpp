@@ -1,12 +1,12 @@
-#include "PictureTransfer.h"
+#include "encode/PictureTransfer.h"
 
-#include "AvPixelFormat.h"
+#include "capture/AvPixelFormat.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "HalvornHostKit/BandSession.h"
+#include "HalvornHostKit/encode/BandSession.h"
 
 namespace halvorn {
 

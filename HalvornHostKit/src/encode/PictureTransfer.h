@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/Chroma.h"
 
 struct SwsContext;
 

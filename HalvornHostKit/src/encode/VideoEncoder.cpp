@@ -1,4 +1,4 @@
-#include "HalvornHostKit/VideoEncoder.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <set>
 #include <utility>
 
-#include "HalvornHostKit/X265BandSession.h"
-#include "PictureTransfer.h"
+#include "HalvornHostKit/encode/X265BandSession.h"
+#include "encode/PictureTransfer.h"
 
 namespace halvorn {
 

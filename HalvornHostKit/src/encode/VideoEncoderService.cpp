@@ -1,4 +1,4 @@
-#include "HalvornHostKit/VideoEncoderService.h"
+#include "HalvornHostKit/encode/VideoEncoderService.h"
 
 namespace halvorn {
 

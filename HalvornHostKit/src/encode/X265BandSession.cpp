@@ -1,4 +1,4 @@
-#include "HalvornHostKit/X265BandSession.h"
+#include "HalvornHostKit/encode/X265BandSession.h"
 
 #include <x265.h>
 
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "HalvornHostKit/BandRateControl.h"
-#include "HalvornStream/HostClock.h"
+#include "HalvornHostKit/encode/BandRateControl.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

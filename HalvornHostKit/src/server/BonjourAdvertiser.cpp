@@ -1,4 +1,4 @@
-#include "HalvornHostKit/BonjourAdvertiser.h"
+#include "HalvornHostKit/server/BonjourAdvertiser.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -10,8 +10,8 @@
 
 #include <sstream>
 
-#include "HalvornHostKit/ComputerName.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 

@@ -1,6 +1,6 @@
-#include "HalvornHostKit/BonjourServiceAdvertiser.h"
+#include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 
-#include "HalvornHostKit/BonjourAdvertiser.h"
+#include "HalvornHostKit/server/BonjourAdvertiser.h"
 
 namespace halvorn {
 

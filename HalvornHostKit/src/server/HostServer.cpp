@@ -1,14 +1,14 @@
 // Construction, start, stop and the housekeeping tick.
 
-#include "HalvornHostKit/HostServer.h"
+#include "HalvornHostKit/server/HostServer.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

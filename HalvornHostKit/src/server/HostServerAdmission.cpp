@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornStream/LocalAddresses.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/net/LocalAddresses.h"
 
 namespace halvorn {
 

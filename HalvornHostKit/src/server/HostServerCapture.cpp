@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
-#include "ErrorText.h"
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/wire/StreamProtocol.h"
+#include "server/ErrorText.h"
 
 namespace halvorn {
 

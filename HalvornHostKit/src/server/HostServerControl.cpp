@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "ErrorText.h"
-#include "HalvornHostKit/HostServer.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "server/ErrorText.h"
 
 namespace halvorn {
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "ErrorText.h"
-#include "HalvornHostKit/HostServer.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "server/ErrorText.h"
 
 namespace halvorn {
 

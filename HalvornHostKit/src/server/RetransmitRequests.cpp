@@ -1,4 +1,4 @@
-#include "HalvornHostKit/RetransmitRequests.h"
+#include "HalvornHostKit/server/RetransmitRequests.h"
 
 #include <algorithm>
 #include <unordered_set>

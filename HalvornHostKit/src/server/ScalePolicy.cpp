@@ -1,4 +1,4 @@
-#include "HalvornHostKit/ScalePolicy.h"
+#include "HalvornHostKit/server/ScalePolicy.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-#include "HalvornHostKit/SendHistory.h"
+#include "HalvornHostKit/server/SendHistory.h"
 
 #include <algorithm>
 
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

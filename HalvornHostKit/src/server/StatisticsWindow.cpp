@@ -1,4 +1,4 @@
-#include "HalvornHostKit/StatisticsWindow.h"
+#include "HalvornHostKit/server/StatisticsWindow.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "HalvornHostKit/UdpDatagramTransport.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
 
-#include "HalvornStream/UdpListener.h"
+#include "HalvornStream/net/UdpListener.h"
 
 namespace halvorn {
 

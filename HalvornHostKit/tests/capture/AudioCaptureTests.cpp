@@ -10,8 +10,8 @@
 #include <numbers>
 #include <thread>
 
-#include "HalvornHostKit/AudioCapture.h"
-#include "HalvornHostKit/ScreenCapturer.h"
+#include "HalvornHostKit/capture/AudioCapture.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
 
 namespace halvorn {
 namespace {

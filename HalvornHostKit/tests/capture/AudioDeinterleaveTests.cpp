@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/AudioCapture.h"
+#include "HalvornHostKit/capture/AudioCapture.h"
 
 namespace halvorn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/CaptureDisplays.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
 
 namespace halvorn {
 namespace {

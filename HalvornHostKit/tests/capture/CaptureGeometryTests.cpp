@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/CaptureGeometry.h"
-#include "HalvornHostKit/FramePacing.h"
+#include "HalvornHostKit/capture/CaptureGeometry.h"
+#include "HalvornHostKit/capture/FramePacing.h"
 
 namespace halvorn {
 

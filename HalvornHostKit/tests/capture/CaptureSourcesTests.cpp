@@ -12,8 +12,8 @@ extern "C" {
 #include <filesystem>
 #include <mutex>
 
-#include "HalvornHostKit/DemoVideoReader.h"
-#include "HalvornHostKit/ScreenCapturer.h"
+#include "HalvornHostKit/capture/DemoVideoReader.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
 #include "support/FrameSink.h"
 
 namespace halvorn {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "HalvornHostKit/ScreenCapturerService.h"
+#include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "support/FrameSink.h"
 
 namespace halvorn {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "HalvornHostKit/ScreenCapturer.h"
-#include "HalvornHostKit/ScreenGrabber.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
+#include "HalvornHostKit/capture/ScreenGrabber.h"
 #include "support/FrameSink.h"
 
 namespace halvorn {

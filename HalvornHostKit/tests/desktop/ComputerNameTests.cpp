@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/BonjourAdvertiser.h"
-#include "HalvornHostKit/ComputerName.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornHostKit/server/BonjourAdvertiser.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 namespace {

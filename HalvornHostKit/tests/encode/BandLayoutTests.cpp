@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "HalvornHostKit/BandLayout.h"
-#include "HalvornHostKit/BandSession.h"
-#include "HalvornHostKit/VideoEncoder.h"
+#include "HalvornHostKit/encode/BandLayout.h"
+#include "HalvornHostKit/encode/BandSession.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
 
 namespace halvorn {
 namespace {

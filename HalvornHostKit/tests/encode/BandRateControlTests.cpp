@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornHostKit/BandRateControl.h"
+#include "HalvornHostKit/encode/BandRateControl.h"
 
 namespace halvorn {
 namespace {

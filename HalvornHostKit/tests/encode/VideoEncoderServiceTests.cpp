@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HalvornHostKit/VideoEncoderService.h"
+#include "HalvornHostKit/encode/VideoEncoderService.h"
 #include "support/TestPictures.h"
 
 namespace halvorn {

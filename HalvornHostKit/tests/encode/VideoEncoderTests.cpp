@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HalvornHostKit/VideoEncoder.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
 #include "support/ScriptedBandSession.h"
 
 namespace halvorn {

@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "HalvornHostKit/VideoEncoder.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
+#include "HalvornStream/base/SerialQueue.h"
 #include "support/FrameCollector.h"
 #include "support/ScriptedBandSession.h"
 

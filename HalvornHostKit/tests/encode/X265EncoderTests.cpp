@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "HalvornHostKit/VideoEncoder.h"
-#include "HalvornHostKit/X265BandSession.h"
-#include "HalvornStream/NalUnits.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
+#include "HalvornHostKit/encode/X265BandSession.h"
+#include "HalvornStream/media/NalUnits.h"
 #include "support/EncodedFrameDecoder.h"
 #include "support/FrameCollector.h"
 #include "support/TestPictures.h"

@@ -1,11 +1,11 @@
 // labels: avahi;threaded
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/BonjourAdvertiser.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamProtocol.h"
-#include "HalvornStream/UdpListener.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornHostKit/server/BonjourAdvertiser.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/base/Utf8.h"
+#include "HalvornStream/net/UdpListener.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/ServiceBrowser.h"
 
 namespace halvorn {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/BonjourAdvertiser.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornHostKit/server/BonjourAdvertiser.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/ServiceBrowser.h"
 
 namespace halvorn {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornStream/ManualQueue.h"
-#include "HalvornStream/MemoryTrustStore.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 #include "support/FakeTransport.h"
 #include "support/HostFakes.h"
 #include "support/ScriptedClient.h"

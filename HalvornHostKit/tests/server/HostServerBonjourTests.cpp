@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "HalvornHostKit/BonjourServiceAdvertiser.h"
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/ServiceBrowser.h"
 
 namespace halvorn {

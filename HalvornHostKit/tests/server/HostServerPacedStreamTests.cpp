@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornHostKit/PaceBucket.h"
+#include "HalvornHostKit/server/PaceBucket.h"
 #include "support/NoisePainter.h"
 #include "support/RealHostStream.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/NoisePainter.h"
 #include "support/PrivateXServer.h"
 #include "support/RealHostStream.h"

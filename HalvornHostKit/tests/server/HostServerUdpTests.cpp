@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 #include "support/LoopbackPeer.h"
 #include "support/ScriptedClient.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/RateController.h"
+#include "HalvornHostKit/server/RateController.h"
 
 namespace halvorn {
 namespace {

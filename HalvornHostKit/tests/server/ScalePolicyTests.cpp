@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/ScalePolicy.h"
-#include "HalvornHostKit/StatisticsWindow.h"
+#include "HalvornHostKit/server/ScalePolicy.h"
+#include "HalvornHostKit/server/StatisticsWindow.h"
 
 namespace halvorn {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HalvornHostKit/PaceBucket.h"
-#include "HalvornHostKit/RetransmitRequests.h"
-#include "HalvornHostKit/SendHistory.h"
+#include "HalvornHostKit/server/PaceBucket.h"
+#include "HalvornHostKit/server/RetransmitRequests.h"
+#include "HalvornHostKit/server/SendHistory.h"
 
 namespace halvorn {
 namespace {

@@ -8,7 +8,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
 namespace halvorn::test {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "HalvornHostKit/BandLayout.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/encode/BandLayout.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn::test {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "HalvornHostKit/DatagramTransport.h"
+#include "HalvornHostKit/server/DatagramTransport.h"
 
 namespace halvorn::testing {
 

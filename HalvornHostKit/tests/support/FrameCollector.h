@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HalvornHostKit/VideoEncoder.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
 
 namespace halvorn::test {
 

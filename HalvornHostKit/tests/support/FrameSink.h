@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

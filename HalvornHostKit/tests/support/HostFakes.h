@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "HalvornHostKit/AwakeAssertion.h"
-#include "HalvornHostKit/InputInjecting.h"
+#include "HalvornHostKit/desktop/AwakeAssertion.h"
+#include "HalvornHostKit/input/InputInjecting.h"
 
 namespace halvorn::testing {
 

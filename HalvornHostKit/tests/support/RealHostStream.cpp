@@ -1,10 +1,10 @@
 #include "support/RealHostStream.h"
 
-#include "HalvornHostKit/ScreenCapturerService.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornHostKit/VideoEncoderService.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornHostKit/capture/ScreenCapturerService.h"
+#include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 
 namespace halvorn::testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornHostKit/ScreenCapturer.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
+#include "HalvornHostKit/server/HostServer.h"
 #include "support/ScriptedClient.h"
 #include "support/StampedSocket.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "HalvornHostKit/BandSession.h"
+#include "HalvornHostKit/encode/BandSession.h"
 
 namespace halvorn::test {
 

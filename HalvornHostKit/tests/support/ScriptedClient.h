@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "HalvornStream/Crypto.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/PairingCode.h"
-#include "HalvornStream/SecureChannel.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/Crypto.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/PairingCode.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn::testing {
 

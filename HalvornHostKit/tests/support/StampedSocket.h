@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn::testing {
 

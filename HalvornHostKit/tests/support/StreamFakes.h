@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "HalvornHostKit/AreaTracking.h"
-#include "HalvornHostKit/ScreenCapturing.h"
-#include "HalvornHostKit/VideoEncoding.h"
+#include "HalvornHostKit/capture/ScreenCapturing.h"
+#include "HalvornHostKit/desktop/AreaTracking.h"
+#include "HalvornHostKit/encode/VideoEncoding.h"
 
 namespace halvorn::testing {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pictures of a moving desktop for the encoder's tests and benchmark.
 
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn::test {
 

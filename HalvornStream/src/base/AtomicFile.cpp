@@ -1,4 +1,4 @@
-#include "HalvornStream/AtomicFile.h"
+#include "HalvornStream/base/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "HalvornStream/Base64.h"
+#include "HalvornStream/base/Base64.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/ByteReader.h"
+#include "HalvornStream/base/ByteReader.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/base/ByteWriter.h"
 
 #include <bit>
 #include <cstring>

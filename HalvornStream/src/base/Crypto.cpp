@@ -1,4 +1,4 @@
-#include "HalvornStream/Crypto.h"
+#include "HalvornStream/base/Crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 #include <time.h>
 

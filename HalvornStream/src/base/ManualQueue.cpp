@@ -1,4 +1,4 @@
-#include "HalvornStream/ManualQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
 
 #include <algorithm>
 

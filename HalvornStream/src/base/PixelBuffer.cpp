@@ -1,4 +1,4 @@
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/Queue.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
 
 #include <pthread.h>
 

@@ -1,12 +1,12 @@
-#include "HalvornStream/Settings.h"
+#include "HalvornStream/base/Settings.h"
 
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "HalvornStream/AtomicFile.h"
-#include "HalvornStream/Base64.h"
-#include "HalvornStream/UserDirectories.h"
+#include "HalvornStream/base/AtomicFile.h"
+#include "HalvornStream/base/Base64.h"
+#include "HalvornStream/base/UserDirectories.h"
 
 namespace halvorn {
 

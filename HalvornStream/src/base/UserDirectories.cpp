@@ -1,4 +1,4 @@
-#include "HalvornStream/UserDirectories.h"
+#include "HalvornStream/base/UserDirectories.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn::utf8 {
 

@@ -1,9 +1,9 @@
-#include "HalvornStream/ClientReception.h"
+#include "HalvornStream/client/ClientReception.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/ClientVideo.h"
+#include "HalvornStream/client/ClientVideo.h"
 
 #include <algorithm>
 

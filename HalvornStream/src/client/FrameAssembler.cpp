@@ -1,10 +1,10 @@
-#include "HalvornStream/FrameAssembler.h"
+#include "HalvornStream/client/FrameAssembler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

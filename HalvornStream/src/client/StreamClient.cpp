@@ -1,14 +1,14 @@
-#include "HalvornStream/StreamClient.h"
+#include "HalvornStream/client/StreamClient.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/UdpError.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/net/UdpError.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 
 namespace halvorn {
 

@@ -2,7 +2,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "HalvornStream/StreamClient.h"
+#include "HalvornStream/client/StreamClient.h"
 
 namespace halvorn {
 

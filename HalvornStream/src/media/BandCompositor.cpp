@@ -1,4 +1,4 @@
-#include "HalvornStream/BandCompositor.h"
+#include "HalvornStream/media/BandCompositor.h"
 
 #include <algorithm>
 #include <cstring>

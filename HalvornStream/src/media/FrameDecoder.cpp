@@ -1,4 +1,4 @@
-#include "HalvornStream/FrameDecoder.h"
+#include "HalvornStream/media/FrameDecoder.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/HevcDecodeSession.h"
+#include "HalvornStream/media/HevcDecodeSession.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,7 +12,7 @@ extern "C" {
 #include <deque>
 #include <thread>
 
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
 
 namespace halvorn {
 

@@ -1,6 +1,6 @@
-#include "HalvornStream/HevcFormat.h"
+#include "HalvornStream/media/HevcFormat.h"
 
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
 namespace halvorn {
 

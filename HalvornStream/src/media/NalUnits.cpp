@@ -1,6 +1,6 @@
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
-#include "HalvornStream/ByteReader.h"
+#include "HalvornStream/base/ByteReader.h"
 
 namespace halvorn::nal {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/OpusDecoder.h"
+#include "HalvornStream/media/OpusDecoder.h"
 
 #include <opus.h>
 

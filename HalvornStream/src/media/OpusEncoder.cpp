@@ -1,4 +1,4 @@
-#include "HalvornStream/OpusEncoder.h"
+#include "HalvornStream/media/OpusEncoder.h"
 
 #include <opus.h>
 

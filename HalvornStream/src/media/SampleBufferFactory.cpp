@@ -1,8 +1,8 @@
-#include "HalvornStream/SampleBufferFactory.h"
+#include "HalvornStream/media/SampleBufferFactory.h"
 
 #include <limits>
 
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
 namespace halvorn {
 

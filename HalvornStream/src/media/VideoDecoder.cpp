@@ -1,6 +1,6 @@
-#include "HalvornStream/VideoDecoder.h"
+#include "HalvornStream/media/VideoDecoder.h"
 
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/IpAddress.h"
+#include "HalvornStream/net/IpAddress.h"
 
 #include <arpa/inet.h>
 

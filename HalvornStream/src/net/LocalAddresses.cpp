@@ -1,4 +1,4 @@
-#include "HalvornStream/LocalAddresses.h"
+#include "HalvornStream/net/LocalAddresses.h"
 
 #include <net/if.h>
 

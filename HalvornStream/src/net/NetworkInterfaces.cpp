@@ -1,4 +1,4 @@
-#include "HalvornStream/NetworkInterfaces.h"
+#include "HalvornStream/net/NetworkInterfaces.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

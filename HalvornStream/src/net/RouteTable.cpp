@@ -1,11 +1,11 @@
-#include "HalvornStream/RouteTable.h"
+#include "HalvornStream/net/RouteTable.h"
 
 #include <net/route.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "HalvornStream/AtomicFile.h"
+#include "HalvornStream/base/AtomicFile.h"
 
 namespace halvorn {
 namespace {

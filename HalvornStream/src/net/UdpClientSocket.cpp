@@ -1,4 +1,4 @@
-#include "HalvornStream/UdpClientSocket.h"
+#include "HalvornStream/net/UdpClientSocket.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "UdpSocketIo.h"
+#include "net/UdpSocketIo.h"
 
 namespace halvorn {
 

@@ -1,9 +1,9 @@
-#include "HalvornStream/UdpConnection.h"
+#include "HalvornStream/net/UdpConnection.h"
 
 #include <shared_mutex>
 #include <vector>
 
-#include "UdpListenerState.h"
+#include "net/UdpListenerState.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/UdpEndpoint.h"
+#include "HalvornStream/net/UdpEndpoint.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

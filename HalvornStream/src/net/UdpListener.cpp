@@ -1,4 +1,4 @@
-#include "HalvornStream/UdpListener.h"
+#include "HalvornStream/net/UdpListener.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "UdpListenerState.h"
+#include "net/UdpListenerState.h"
 
 namespace halvorn {
 

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/UdpConnection.h"
-#include "UdpSocketIo.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/net/UdpConnection.h"
+#include "net/UdpSocketIo.h"
 
 namespace halvorn {
 

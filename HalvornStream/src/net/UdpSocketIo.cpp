@@ -1,4 +1,4 @@
-#include "UdpSocketIo.h"
+#include "net/UdpSocketIo.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HalvornStream/UdpError.h"
+#include "HalvornStream/net/UdpError.h"
 
 namespace halvorn {
 

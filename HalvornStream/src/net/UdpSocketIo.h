@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/UdpEndpoint.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/net/UdpEndpoint.h"
 
 namespace halvorn::udp {
 

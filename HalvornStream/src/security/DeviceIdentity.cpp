@@ -1,4 +1,4 @@
-#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/security/DeviceIdentity.h"
 
 namespace halvorn {
 namespace {

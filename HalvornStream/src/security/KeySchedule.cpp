@@ -1,8 +1,8 @@
-#include "HalvornStream/KeySchedule.h"
+#include "HalvornStream/security/KeySchedule.h"
 
 #include <algorithm>
 
-#include "HalvornStream/ProtocolLabels.h"
+#include "HalvornStream/security/ProtocolLabels.h"
 
 namespace halvorn::KeySchedule {
 

@@ -1,6 +1,6 @@
-#include "HalvornStream/MemoryTrustStore.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 
-#include "HalvornStream/TrustList.h"
+#include "HalvornStream/security/TrustList.h"
 
 namespace halvorn {
 

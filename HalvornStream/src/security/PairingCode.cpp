@@ -1,8 +1,8 @@
-#include "HalvornStream/PairingCode.h"
+#include "HalvornStream/security/PairingCode.h"
 
 #include <cstdio>
 
-#include "HalvornStream/ProtocolLabels.h"
+#include "HalvornStream/security/ProtocolLabels.h"
 
 namespace halvorn::PairingCode {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/ReplayWindow.h"
+#include "HalvornStream/security/ReplayWindow.h"
 
 namespace halvorn {
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/security/SecureChannel.h"
 
 #include <array>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "HalvornStream/SecureStore.h"
+#include "HalvornStream/security/SecureStore.h"
 
-#include "HalvornStream/UserDirectories.h"
+#include "HalvornStream/base/UserDirectories.h"
 
 namespace halvorn {
 namespace {

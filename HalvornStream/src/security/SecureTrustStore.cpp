@@ -1,4 +1,4 @@
-#include "HalvornStream/SecureTrustStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 
 namespace halvorn {
 

@@ -1,9 +1,9 @@
-#include "HalvornStream/TrustList.h"
+#include "HalvornStream/security/TrustList.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "HalvornStream/Base64.h"
+#include "HalvornStream/base/Base64.h"
 
 namespace halvorn::trust_list {
 

@@ -1,9 +1,9 @@
-#include "HalvornStream/ClipboardTransfer.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
 
 #include <algorithm>
 
-#include "HalvornStream/Crypto.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/Crypto.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "HalvornStream/CursorShapes.h"
+#include "HalvornStream/transfer/CursorShapes.h"
 
 #include <algorithm>
 

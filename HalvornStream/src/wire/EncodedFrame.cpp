@@ -1,11 +1,11 @@
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
 
 namespace halvorn {
 

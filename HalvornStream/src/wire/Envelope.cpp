@@ -1,10 +1,10 @@
-#include "HalvornStream/Envelope.h"
+#include "HalvornStream/wire/Envelope.h"
 
 #include <algorithm>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 

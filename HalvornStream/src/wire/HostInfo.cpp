@@ -1,4 +1,4 @@
-#include "HalvornStream/HostInfo.h"
+#include "HalvornStream/wire/HostInfo.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "HalvornStream/InputEvent.h"
+#include "HalvornStream/wire/InputEvent.h"
 
 namespace halvorn {
 

@@ -1,6 +1,6 @@
-#include "HalvornStream/RemoteDisplay.h"
+#include "HalvornStream/wire/RemoteDisplay.h"
 
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 

@@ -1,10 +1,10 @@
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 #include <algorithm>
 #include <array>
 
-#include "HalvornStream/StreamProtocol.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/Utf8.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

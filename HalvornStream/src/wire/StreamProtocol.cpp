@@ -1,4 +1,4 @@
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn::StreamProtocol {
 

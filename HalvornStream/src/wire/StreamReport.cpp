@@ -1,4 +1,4 @@
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

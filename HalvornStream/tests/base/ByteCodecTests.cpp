@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
-#include "HalvornStream/Utf8.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
+#include "HalvornStream/base/Utf8.h"
 
 namespace halvorn {
 namespace {

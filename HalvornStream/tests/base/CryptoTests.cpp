@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/Crypto.h"
+#include "HalvornStream/base/Crypto.h"
 
 namespace halvorn {
 namespace {

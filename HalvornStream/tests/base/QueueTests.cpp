@@ -5,8 +5,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "HalvornStream/ManualQueue.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
 
 namespace halvorn {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <limits>
 
-#include "HalvornStream/Settings.h"
+#include "HalvornStream/base/Settings.h"
 #include "support/TempDirectory.h"
 
 namespace halvorn {

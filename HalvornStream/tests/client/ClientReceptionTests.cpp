@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/ClientReception.h"
+#include "HalvornStream/client/ClientReception.h"
 
 namespace halvorn {
 namespace {

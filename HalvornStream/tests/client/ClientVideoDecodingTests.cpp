@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "HalvornStream/ClientVideo.h"
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/client/ClientVideo.h"
 #include "support/HevcTestFrames.h"
 
 namespace halvorn {

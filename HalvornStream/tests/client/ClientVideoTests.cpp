@@ -2,8 +2,8 @@
 
 #include <numeric>
 
-#include "HalvornStream/ClientVideo.h"
-#include "HalvornStream/ManualQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/client/ClientVideo.h"
 
 namespace halvorn {
 namespace {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <numeric>
 
-#include "HalvornStream/FrameAssembler.h"
-#include "HalvornStream/ManualQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/client/FrameAssembler.h"
 
 namespace halvorn {
 namespace {

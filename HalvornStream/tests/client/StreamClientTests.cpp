@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/ManualQueue.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/StreamClient.h"
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/client/StreamClient.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 
 namespace halvorn {
 namespace {

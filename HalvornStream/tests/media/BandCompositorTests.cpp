@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/BandCompositor.h"
+#include "HalvornStream/media/BandCompositor.h"
 
 namespace halvorn {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/HevcFormat.h"
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/HevcFormat.h"
+#include "HalvornStream/media/NalUnits.h"
 #include "support/HevcTestStream.h"
 
 namespace halvorn {

@@ -4,9 +4,9 @@
 #include <numbers>
 #include <random>
 
-#include "HalvornStream/OpusDecoder.h"
-#include "HalvornStream/OpusEncoder.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/media/OpusDecoder.h"
+#include "HalvornStream/media/OpusEncoder.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 namespace {

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "HalvornStream/FrameDecoder.h"
-#include "HalvornStream/VideoDecoder.h"
+#include "HalvornStream/media/FrameDecoder.h"
+#include "HalvornStream/media/VideoDecoder.h"
 #include "support/HevcTestStream.h"
 
 namespace halvorn {

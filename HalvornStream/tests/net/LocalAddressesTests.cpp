@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
-#include "HalvornStream/LocalAddresses.h"
+#include "HalvornStream/net/LocalAddresses.h"
 
 namespace halvorn {
 namespace {

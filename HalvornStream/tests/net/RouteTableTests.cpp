@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "HalvornStream/RouteTable.h"
+#include "HalvornStream/net/RouteTable.h"
 
 namespace halvorn {
 namespace {

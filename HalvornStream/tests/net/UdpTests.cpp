@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/UdpClientSocket.h"
-#include "HalvornStream/UdpListener.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/net/UdpClientSocket.h"
+#include "HalvornStream/net/UdpListener.h"
 
 namespace halvorn {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/PairingCode.h"
-#include "HalvornStream/ProtocolLabels.h"
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/PairingCode.h"
+#include "HalvornStream/security/ProtocolLabels.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
 #include "support/HexBytes.h"
 
 namespace halvorn {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/ByteWriter.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/base/ByteWriter.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
 
 namespace halvorn {
 

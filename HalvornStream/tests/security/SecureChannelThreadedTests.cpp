@@ -6,9 +6,9 @@
 #include <random>
 #include <thread>
 
-#include "HalvornStream/ByteWriter.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/SecureChannel.h"
+#include "HalvornStream/base/ByteWriter.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/Envelope.h"
 
 namespace halvorn {
 namespace {

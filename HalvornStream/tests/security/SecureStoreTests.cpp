@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "HalvornStream/AtomicFile.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/UserDirectories.h"
+#include "HalvornStream/base/AtomicFile.h"
+#include "HalvornStream/base/UserDirectories.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/SecureStore.h"
 #include "support/TempDirectory.h"
 
 namespace halvorn {

@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/Settings.h"
+#include "HalvornStream/base/Settings.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 #include "support/TempDirectory.h"
 
 namespace halvorn {

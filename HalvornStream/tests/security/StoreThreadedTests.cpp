@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/Settings.h"
+#include "HalvornStream/base/Settings.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 #include "support/TempDirectory.h"
 
 namespace halvorn {

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <memory>
 
-#include "HalvornStream/Base64.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SecureTrustStore.h"
-#include "HalvornStream/TrustList.h"
+#include "HalvornStream/base/Base64.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
+#include "HalvornStream/security/TrustList.h"
 #include "support/TempDirectory.h"
 
 namespace halvorn {

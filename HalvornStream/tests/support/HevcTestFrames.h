@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 #include "support/HevcTestStream.h"
 
 namespace halvorn::testing {

@@ -7,7 +7,7 @@ extern "C" {
 
 #include <stdexcept>
 
-#include "HalvornStream/NalUnits.h"
+#include "HalvornStream/media/NalUnits.h"
 
 namespace halvorn::testing {
 

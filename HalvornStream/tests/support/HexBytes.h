@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn::testing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "HalvornStream/ClipboardTransfer.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
 
 namespace halvorn {
 namespace {

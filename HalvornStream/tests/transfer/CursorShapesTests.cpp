@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HalvornStream/CursorShapes.h"
+#include "HalvornStream/transfer/CursorShapes.h"
 
 namespace halvorn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 namespace {

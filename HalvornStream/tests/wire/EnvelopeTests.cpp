@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/HexBytes.h"
 
 namespace halvorn {

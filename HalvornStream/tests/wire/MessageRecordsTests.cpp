@@ -2,12 +2,12 @@
 
 #include <unordered_set>
 
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/HostInfo.h"
-#include "HalvornStream/InputEvent.h"
-#include "HalvornStream/RemoteDisplay.h"
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/TransferKind.h"
+#include "HalvornStream/wire/Chroma.h"
+#include "HalvornStream/wire/HostInfo.h"
+#include "HalvornStream/wire/InputEvent.h"
+#include "HalvornStream/wire/RemoteDisplay.h"
+#include "HalvornStream/wire/StreamMessage.h"
+#include "HalvornStream/wire/TransferKind.h"
 #include "support/HexBytes.h"
 
 namespace halvorn {

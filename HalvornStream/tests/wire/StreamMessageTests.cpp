@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamMessage.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 #include "support/HexBytes.h"
 
 namespace halvorn {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "HalvornStream/EncodedFrame.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 namespace {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamClient.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/client/StreamClient.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 #include "support/UnusedPort.h"
 
 namespace halvorn {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/SecureTrustStore.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/SecureTrustStore.h"
 #include "support/ChildProcess.h"
 #include "support/UnusedPort.h"
 

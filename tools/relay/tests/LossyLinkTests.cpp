@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "HalvornStream/ManualQueue.h"
+#include "HalvornStream/base/ManualQueue.h"
 #include "HalvornTestTools/LossyLink.h"
 
 namespace halvorn::testing {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "HalvornStream/SerialQueue.h"
+#include "HalvornStream/base/SerialQueue.h"
 #include "HalvornTestTools/LossyRelay.h"
 
 namespace halvorn::testing {

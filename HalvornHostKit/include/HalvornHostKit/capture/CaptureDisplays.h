@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

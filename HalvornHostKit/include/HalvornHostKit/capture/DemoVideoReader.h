@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "HalvornHostKit/CaptureGeometry.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/capture/CaptureGeometry.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

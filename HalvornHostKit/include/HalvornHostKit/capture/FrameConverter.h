@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "HalvornHostKit/CaptureGeometry.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/capture/CaptureGeometry.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

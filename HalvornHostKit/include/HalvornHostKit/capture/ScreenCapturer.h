@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/CaptureDisplays.h"
-#include "HalvornHostKit/CaptureGeometry.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
+#include "HalvornHostKit/capture/CaptureGeometry.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "HalvornHostKit/ScreenCapturer.h"
-#include "HalvornHostKit/ScreenCapturing.h"
+#include "HalvornHostKit/capture/ScreenCapturer.h"
+#include "HalvornHostKit/capture/ScreenCapturing.h"
 
 namespace halvorn {
 

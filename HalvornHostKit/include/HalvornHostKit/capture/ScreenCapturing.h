@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "HalvornHostKit/CaptureDisplays.h"
+#include "HalvornHostKit/capture/CaptureDisplays.h"
 
 namespace halvorn {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

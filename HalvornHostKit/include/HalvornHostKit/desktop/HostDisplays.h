@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "HalvornHostKit/BandSession.h"
+#include "HalvornHostKit/encode/BandSession.h"
 
 namespace halvorn {
 

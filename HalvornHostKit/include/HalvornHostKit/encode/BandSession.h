@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/BandLayout.h"
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/encode/BandLayout.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/Chroma.h"
 
 namespace halvorn {
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "HalvornHostKit/BandLayout.h"
-#include "HalvornHostKit/BandSession.h"
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/encode/BandLayout.h"
+#include "HalvornHostKit/encode/BandSession.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/Chroma.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "HalvornHostKit/VideoEncoder.h"
-#include "HalvornHostKit/VideoEncoding.h"
+#include "HalvornHostKit/encode/VideoEncoder.h"
+#include "HalvornHostKit/encode/VideoEncoding.h"
 
 namespace halvorn {
 

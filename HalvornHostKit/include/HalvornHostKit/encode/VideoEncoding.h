@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/Chroma.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "HalvornHostKit/BandSession.h"
+#include "HalvornHostKit/encode/BandSession.h"
 
 namespace halvorn {
 

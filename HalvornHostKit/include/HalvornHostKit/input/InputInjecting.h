@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "HalvornStream/InputEvent.h"
+#include "HalvornStream/wire/InputEvent.h"
 
 namespace halvorn {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The host server's announcement through the Avahi daemon.
 
-#include "HalvornHostKit/ServiceAdvertiser.h"
+#include "HalvornHostKit/server/ServiceAdvertiser.h"
 
 namespace halvorn {
 

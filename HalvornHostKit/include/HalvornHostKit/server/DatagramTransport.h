@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Queue.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -16,19 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/HostServices.h"
-#include "HalvornHostKit/PaceBucket.h"
-#include "HalvornHostKit/PeerSession.h"
-#include "HalvornHostKit/RateController.h"
-#include "HalvornHostKit/RetransmitRequests.h"
-#include "HalvornHostKit/ScalePolicy.h"
-#include "HalvornHostKit/SendHistory.h"
-#include "HalvornHostKit/StatisticsWindow.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/OpusEncoder.h"
-#include "HalvornStream/PeerTrustStore.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornHostKit/server/HostServices.h"
+#include "HalvornHostKit/server/PaceBucket.h"
+#include "HalvornHostKit/server/PeerSession.h"
+#include "HalvornHostKit/server/RateController.h"
+#include "HalvornHostKit/server/RetransmitRequests.h"
+#include "HalvornHostKit/server/ScalePolicy.h"
+#include "HalvornHostKit/server/SendHistory.h"
+#include "HalvornHostKit/server/StatisticsWindow.h"
+#include "HalvornStream/media/OpusEncoder.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/PeerTrustStore.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

@@ -4,19 +4,19 @@
 
 #include <memory>
 
-#include "HalvornHostKit/AreaTracking.h"
-#include "HalvornHostKit/AwakeAssertion.h"
-#include "HalvornHostKit/CursorMonitoring.h"
-#include "HalvornHostKit/DatagramTransport.h"
-#include "HalvornHostKit/HostDisplays.h"
-#include "HalvornHostKit/InputInjecting.h"
-#include "HalvornHostKit/MainThreadExecutor.h"
-#include "HalvornHostKit/ScreenCapturing.h"
-#include "HalvornHostKit/ServiceAdvertiser.h"
-#include "HalvornHostKit/VideoEncoding.h"
-#include "HalvornHostKit/VirtualScreenFactory.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/Queue.h"
+#include "HalvornHostKit/capture/ScreenCapturing.h"
+#include "HalvornHostKit/desktop/AreaTracking.h"
+#include "HalvornHostKit/desktop/AwakeAssertion.h"
+#include "HalvornHostKit/desktop/CursorMonitoring.h"
+#include "HalvornHostKit/desktop/HostDisplays.h"
+#include "HalvornHostKit/desktop/VirtualScreenFactory.h"
+#include "HalvornHostKit/encode/VideoEncoding.h"
+#include "HalvornHostKit/input/InputInjecting.h"
+#include "HalvornHostKit/server/DatagramTransport.h"
+#include "HalvornHostKit/server/MainThreadExecutor.h"
+#include "HalvornHostKit/server/ServiceAdvertiser.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -8,8 +8,8 @@
 #include <deque>
 #include <optional>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

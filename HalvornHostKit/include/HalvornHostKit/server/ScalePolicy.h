@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/VideoPacket.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/VideoPacket.h"
 
 namespace halvorn {
 

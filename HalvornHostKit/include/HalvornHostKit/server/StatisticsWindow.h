@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "HalvornHostKit/DatagramTransport.h"
-#include "HalvornStream/Queue.h"
+#include "HalvornHostKit/server/DatagramTransport.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn::files {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

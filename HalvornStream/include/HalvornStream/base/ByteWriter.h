@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

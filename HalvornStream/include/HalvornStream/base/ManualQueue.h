@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "HalvornStream/Queue.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

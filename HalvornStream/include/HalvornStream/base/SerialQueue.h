@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "HalvornStream/Queue.h"
+#include "HalvornStream/base/Queue.h"
 
 namespace halvorn {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/EncodedFrame.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

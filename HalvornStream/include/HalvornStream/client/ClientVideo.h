@@ -14,15 +14,15 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/BandDecoding.h"
-#include "HalvornStream/ClientReception.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/FrameAssembler.h"
-#include "HalvornStream/FrameDecoder.h"
-#include "HalvornStream/PixelBuffer.h"
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/VideoPacket.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/client/ClientReception.h"
+#include "HalvornStream/client/FrameAssembler.h"
+#include "HalvornStream/media/BandDecoding.h"
+#include "HalvornStream/media/FrameDecoder.h"
+#include "HalvornStream/wire/EncodedFrame.h"
+#include "HalvornStream/wire/StreamMessage.h"
+#include "HalvornStream/wire/VideoPacket.h"
 
 namespace halvorn {
 

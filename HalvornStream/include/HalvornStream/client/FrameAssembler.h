@@ -14,10 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/VideoPacket.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/EncodedFrame.h"
+#include "HalvornStream/wire/VideoPacket.h"
 
 namespace halvorn {
 

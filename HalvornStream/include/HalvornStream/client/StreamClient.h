@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/ClientReception.h"
-#include "HalvornStream/ClientVideo.h"
-#include "HalvornStream/Crypto.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/Envelope.h"
-#include "HalvornStream/PairingCode.h"
-#include "HalvornStream/PeerTrustStore.h"
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/SecureChannel.h"
-#include "HalvornStream/StreamMessage.h"
-#include "HalvornStream/UdpClientSocket.h"
-#include "HalvornStream/UdpEndpoint.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/client/ClientReception.h"
+#include "HalvornStream/client/ClientVideo.h"
+#include "HalvornStream/net/UdpClientSocket.h"
+#include "HalvornStream/net/UdpEndpoint.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/PairingCode.h"
+#include "HalvornStream/security/PeerTrustStore.h"
+#include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/wire/EncodedFrame.h"
+#include "HalvornStream/wire/Envelope.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn {
 

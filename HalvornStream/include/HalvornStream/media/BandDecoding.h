@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

@@ -17,10 +17,10 @@
 #include <set>
 #include <vector>
 
-#include "HalvornStream/BandCompositor.h"
-#include "HalvornStream/BandDecoding.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/VideoDecoder.h"
+#include "HalvornStream/media/BandCompositor.h"
+#include "HalvornStream/media/BandDecoding.h"
+#include "HalvornStream/media/VideoDecoder.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/HevcFormat.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/media/HevcFormat.h"
 
 namespace halvorn {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn::nal {
 

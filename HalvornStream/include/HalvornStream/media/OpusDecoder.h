@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/OpusFormat.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/media/OpusFormat.h"
 
 namespace halvorn {
 

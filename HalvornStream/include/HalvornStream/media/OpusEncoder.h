@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/OpusFormat.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/media/OpusFormat.h"
 
 namespace halvorn {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HevcFormat.h"
+#include "HalvornStream/media/HevcFormat.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

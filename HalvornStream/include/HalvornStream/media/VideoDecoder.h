@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "HalvornStream/BandDecoding.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/HevcDecodeSession.h"
-#include "HalvornStream/SampleBufferFactory.h"
+#include "HalvornStream/media/BandDecoding.h"
+#include "HalvornStream/media/HevcDecodeSession.h"
+#include "HalvornStream/media/SampleBufferFactory.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 
 namespace halvorn {
 

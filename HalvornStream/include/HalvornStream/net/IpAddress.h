@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "HalvornStream/IpAddress.h"
-#include "HalvornStream/NetworkInterfaces.h"
+#include "HalvornStream/net/IpAddress.h"
+#include "HalvornStream/net/NetworkInterfaces.h"
 
 namespace halvorn::LocalAddresses {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/IpAddress.h"
+#include "HalvornStream/net/IpAddress.h"
 
 namespace halvorn {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "HalvornStream/IpAddress.h"
+#include "HalvornStream/net/IpAddress.h"
 
 namespace halvorn {
 

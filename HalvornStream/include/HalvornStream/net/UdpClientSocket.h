@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/UdpEndpoint.h"
-#include "HalvornStream/UdpError.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/net/UdpEndpoint.h"
+#include "HalvornStream/net/UdpError.h"
 
 namespace halvorn {
 

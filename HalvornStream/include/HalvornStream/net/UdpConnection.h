@@ -11,8 +11,8 @@
 #include <optional>
 #include <span>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/UdpEndpoint.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/net/UdpEndpoint.h"
 
 namespace halvorn {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/UdpConnection.h"
-#include "HalvornStream/UdpEndpoint.h"
-#include "HalvornStream/UdpError.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/net/UdpConnection.h"
+#include "HalvornStream/net/UdpEndpoint.h"
+#include "HalvornStream/net/UdpError.h"
 
 namespace halvorn {
 

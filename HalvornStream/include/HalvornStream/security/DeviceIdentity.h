@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Crypto.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
 
 namespace halvorn {
 

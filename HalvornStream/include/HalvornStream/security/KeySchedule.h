@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Crypto.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
 
 namespace halvorn::KeySchedule {
 

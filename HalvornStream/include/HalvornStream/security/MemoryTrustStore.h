@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "HalvornStream/PeerTrustStore.h"
+#include "HalvornStream/security/PeerTrustStore.h"
 
 namespace halvorn {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Crypto.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
 
 namespace halvorn::PairingCode {
 

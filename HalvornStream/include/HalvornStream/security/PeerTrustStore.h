@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "HalvornStream/Bytes.h"
+#include "HalvornStream/base/Bytes.h"
 
 namespace halvorn::ProtocolLabels {
 

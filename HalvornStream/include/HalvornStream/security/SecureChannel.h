@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Crypto.h"
-#include "HalvornStream/KeySchedule.h"
-#include "HalvornStream/ReplayWindow.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
+#include "HalvornStream/security/KeySchedule.h"
+#include "HalvornStream/security/ReplayWindow.h"
 
 namespace halvorn {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "HalvornStream/AtomicFile.h"
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/DeviceIdentity.h"
+#include "HalvornStream/base/AtomicFile.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/security/DeviceIdentity.h"
 
 namespace halvorn {
 

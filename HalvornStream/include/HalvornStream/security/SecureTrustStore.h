@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "HalvornStream/PeerTrustStore.h"
-#include "HalvornStream/SecureStore.h"
-#include "HalvornStream/TrustList.h"
+#include "HalvornStream/security/PeerTrustStore.h"
+#include "HalvornStream/security/SecureStore.h"
+#include "HalvornStream/security/TrustList.h"
 
 namespace halvorn {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/PeerTrustStore.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/security/PeerTrustStore.h"
 
 namespace halvorn::trust_list {
 

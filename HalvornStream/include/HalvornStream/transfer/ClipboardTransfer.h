@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
 

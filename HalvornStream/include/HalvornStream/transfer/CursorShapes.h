@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamMessage.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn::CursorShapes {
 

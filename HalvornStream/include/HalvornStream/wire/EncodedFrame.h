@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/HostClock.h"
-#include "HalvornStream/StreamProtocol.h"
-#include "HalvornStream/VideoPacket.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/HostClock.h"
+#include "HalvornStream/wire/StreamProtocol.h"
+#include "HalvornStream/wire/VideoPacket.h"
 
 namespace halvorn {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Crypto.h"
-#include "HalvornStream/StreamProtocol.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Crypto.h"
+#include "HalvornStream/wire/StreamProtocol.h"
 
 namespace halvorn {
 

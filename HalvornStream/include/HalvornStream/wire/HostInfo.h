@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
 
 namespace halvorn {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <variant>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
 
 namespace halvorn {
 

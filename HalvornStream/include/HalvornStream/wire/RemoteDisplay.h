@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
 
 namespace halvorn {
 

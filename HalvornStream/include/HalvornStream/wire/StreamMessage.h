@@ -16,15 +16,15 @@
 #include <variant>
 #include <vector>
 
-#include "HalvornStream/ByteReader.h"
-#include "HalvornStream/ByteWriter.h"
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Chroma.h"
-#include "HalvornStream/HostInfo.h"
-#include "HalvornStream/InputEvent.h"
-#include "HalvornStream/RemoteDisplay.h"
-#include "HalvornStream/TransferKind.h"
-#include "HalvornStream/VideoPacket.h"
+#include "HalvornStream/base/ByteReader.h"
+#include "HalvornStream/base/ByteWriter.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/wire/Chroma.h"
+#include "HalvornStream/wire/HostInfo.h"
+#include "HalvornStream/wire/InputEvent.h"
+#include "HalvornStream/wire/RemoteDisplay.h"
+#include "HalvornStream/wire/TransferKind.h"
+#include "HalvornStream/wire/VideoPacket.h"
 
 namespace halvorn {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn::StreamProtocol {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/HostClock.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/HostClock.h"
 
 namespace halvorn {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <numbers>
 
-#include "HalvornHostKit/FrameConverter.h"
+#include "HalvornHostKit/capture/FrameConverter.h"
 #include "HalvornTestTools/PngFile.h"
 
 namespace halvorn::testing {

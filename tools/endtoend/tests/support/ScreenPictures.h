@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn::testing {
 

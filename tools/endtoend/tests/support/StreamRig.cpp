@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "HalvornHostKit/ScreenCapturerService.h"
-#include "HalvornHostKit/UdpDatagramTransport.h"
-#include "HalvornHostKit/VideoEncoderService.h"
-#include "HalvornStream/DeviceIdentity.h"
-#include "HalvornStream/FrameDecoder.h"
-#include "HalvornStream/MemoryTrustStore.h"
-#include "HalvornStream/SerialQueue.h"
-#include "HalvornStream/StreamClient.h"
+#include "HalvornHostKit/capture/ScreenCapturerService.h"
+#include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/server/UdpDatagramTransport.h"
+#include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/client/StreamClient.h"
+#include "HalvornStream/media/FrameDecoder.h"
+#include "HalvornStream/security/DeviceIdentity.h"
+#include "HalvornStream/security/MemoryTrustStore.h"
 #include "support/ScreenPictures.h"
 
 namespace halvorn::testing {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "HalvornHostKit/HostServer.h"
-#include "HalvornStream/ClientReception.h"
-#include "HalvornStream/EncodedFrame.h"
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/base/PixelBuffer.h"
+#include "HalvornStream/client/ClientReception.h"
+#include "HalvornStream/wire/EncodedFrame.h"
 #include "HalvornTestTools/Impairment.h"
 #include "HalvornTestTools/LossyRelay.h"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "HalvornStream/Bytes.h"
-#include "HalvornStream/Queue.h"
+#include "HalvornStream/base/Bytes.h"
+#include "HalvornStream/base/Queue.h"
 #include "HalvornTestTools/Impairment.h"
 
 namespace halvorn::testing {

@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "HalvornStream/Queue.h"
-#include "HalvornStream/UdpClientSocket.h"
-#include "HalvornStream/UdpListener.h"
+#include "HalvornStream/base/Queue.h"
+#include "HalvornStream/net/UdpClientSocket.h"
+#include "HalvornStream/net/UdpListener.h"
 #include "HalvornTestTools/LossyLink.h"
 
 namespace halvorn::testing {

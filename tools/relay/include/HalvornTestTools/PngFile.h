@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HalvornStream/PixelBuffer.h"
+#include "HalvornStream/base/PixelBuffer.h"
 
 namespace halvorn::testing {
 
