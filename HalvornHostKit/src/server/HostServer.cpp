@@ -37,6 +37,7 @@ HostServer::HostServer(DeviceIdentity identity, std::shared_ptr<PeerTrustStore> 
       trustedClients_(std::move(trustedClients)),
       opus_(OpusEncoder::create(audioBitRate)) {
   window_.start = now();
+  installTransferHooks();
 }
 
 HostServer::~HostServer() {
@@ -146,7 +147,8 @@ void HostServer::housekeepingTick() {
   ++ticks_;
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
   refillRetransmitBudget();
-  // The cursor-shape budget and the paste gate join here once cursor shapes and paste exist.
+  refillCursorBudget();
+  // The paste gate joins here once paste exists.
   adaptResolution();
   if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
   if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
@@ -156,7 +158,7 @@ void HostServer::housekeepingTick() {
                                        services_.capturer->nativeWidth());
   }
   if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
-  // Unacknowledged clipboard text would be sent again here every third tick.
+  if (ticks_ % ticksPerClipboardResend == 0) resendClipboard();
   checkLiveness();
   sendLatestPicture();
   reportStatistics();

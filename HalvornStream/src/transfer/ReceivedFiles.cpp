@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "HalvornStream/base/Utf8.h"
 #include "HalvornStream/transfer/FileTransfer.h"
@@ -127,6 +129,18 @@ std::string FileTransfer::safeName(const std::string& offered) {
   while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
   if (trimmed.empty()) return "file";
   return trimmed;
+}
+
+std::optional<Bytes> takeReceivedBytes(const std::filesystem::path& file) {
+  std::optional<Bytes> bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    Bytes read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.is_open() && !in.bad()) bytes = std::move(read);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return bytes;
 }
 
 std::string numberedName(const std::string& name, unsigned number) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "HalvornStream/media/OpusEncoder.h"
 #include "HalvornStream/security/DeviceIdentity.h"
 #include "HalvornStream/security/PeerTrustStore.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
+#include "HalvornStream/transfer/FileTransfer.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
 
@@ -123,6 +126,16 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::function<void(const Statistics& statistics)> onStatistics;
   // The device asked to hide (true) or show (false) the desktop.
   std::function<void(bool hidden)> onPrivacyChanged;
+  // Clipboard content, files and transfers, as Linux desktop integration shows them.
+  std::function<void(const std::string& text)> onClipboard;
+  // A clipboard image from the device (PNG bytes).
+  std::function<void(const Bytes& png)> onClipboardImage;
+  // A received file now lies in its final place.
+  std::function<void(const std::filesystem::path& file)> onFileReceived;
+  std::function<void(const FileTransfer::Progress& progress)> onTransferProgress;
+  // A transfer failed or did not start (then without an id).
+  std::function<void(const std::string& name, const std::string& reason, std::optional<std::uint32_t> id)>
+      onTransferFailed;
   // When false the pacer sends every queued packet at once (the tokens are still counted).
   // Set before `start`.
   bool pacesVideo = true;
@@ -137,6 +150,24 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Opens a path towards a device away from home: admits a flow to `host` and `port` and sends
   // it four one-byte probes. Any thread.
   void punch(std::string host, std::uint16_t port);
+
+  // To the active client, when there is one and it is authorized; otherwise nothing happens
+  // (and a file reports "no device connected" through `onTransferFailed`).
+  void sendClipboard(std::string text);
+  void sendClipboardImage(Bytes png);
+  void sendFile(std::filesystem::path file);
+
+  // Cursor shapes on request: a burst of this many bytes, refilled on every tick.
+  static constexpr std::int64_t cursorBudgetLimit = 80'000;
+  static constexpr std::int64_t cursorBudgetRefill = 8'000;
+  static constexpr std::int64_t cursorPieceCost = 1200;
+  static constexpr HostTime cursorResendInterval = millisecondsToHostTime(300);
+  static constexpr HostTime cursorRepeatInterval = millisecondsToHostTime(500);
+  static constexpr std::size_t maxCursorShapes = 64;
+  static constexpr std::size_t maxCursorRequests = 256;
+  static constexpr HostTime transferTickInterval = millisecondsToHostTime(10);
+  static constexpr int ticksPerClipboardResend = 3;
+  static constexpr const char* clipboardImageName = "Immagine.png";
 
   const std::shared_ptr<PeerTrustStore>& trustedClients() const { return trustedClients_; }
   const DeviceIdentity& identity() const { return identity_; }
@@ -240,6 +271,24 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void setClientFrameRate(int fps);
   void checkLiveness();
   void reportStatistics();
+
+  // Clipboard text, clipboard images and files (HostServerTransfers.cpp).
+  void installTransferHooks();
+  void handleTransferMessage(const StreamMessage& message);
+  void handleClipboardAck(std::uint32_t transfer);
+  void tickTransfers();
+  void transferFinished(const FileTransfer::Outcome& outcome);
+  void receiveFile(const FileTransfer::Received& received);
+  void endTransfers(const std::string& reason);
+  void resendClipboard();
+  bool hasAuthorizedClient() const;
+
+  // The cursor for a client that draws it (HostServerCursor.cpp).
+  void startCursorMonitor(bool on);
+  void cursorShapeChanged(const CursorMonitoring::Shape& shape, std::vector<StreamMessage> pieces);
+  void cursorMoved(std::uint32_t id, std::uint16_t x, std::uint16_t y, bool inside);
+  void handleCursorRequest(std::uint32_t id);
+  void refillCursorBudget();
 
   // Sending path (HostServerSending.cpp).
   void sendEnvelope(const Envelope& envelope, ConnectionId id);
@@ -350,6 +399,26 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool resizing_ = false;
 
   StatisticsWindow window_;
+
+  // Clipboard text and the transfer engine.
+  ClipboardTransfer clipboard_;
+  std::unique_ptr<FileTransfer> transfers_;
+  bool transfersTicking_ = false;
+
+  // Cursor positions and shapes.
+  struct SentCursor {
+    std::uint32_t id;
+    std::uint16_t x;
+    std::uint16_t y;
+    bool visible;
+    HostTime sent;
+  };
+  bool cursorHooksInstalled_ = false;
+  std::map<std::uint32_t, std::vector<StreamMessage>> cursorPieces_;
+  std::optional<SentCursor> lastCursor_;
+  std::uint32_t cursorSerial_ = 0;
+  std::map<std::uint32_t, HostTime> cursorRequestedAt_;
+  std::int64_t cursorBudget_ = cursorBudgetLimit;
 };
 
 }  // namespace halvorn

@@ -28,6 +28,9 @@
 #include "HalvornStream/security/PairingCode.h"
 #include "HalvornStream/security/PeerTrustStore.h"
 #include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
+#include "HalvornStream/transfer/CursorShapes.h"
+#include "HalvornStream/transfer/FileTransfer.h"
 #include "HalvornStream/wire/EncodedFrame.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
@@ -54,6 +57,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
     bool highRefresh = false;
     std::optional<std::uint16_t> localPort;  // bind 0.0.0.0:port with address reuse
     bool mayPairAgain = false;               // a host whose key differs from the expected one may be paired
+    // Where incoming transfers are written until they are whole; the engine's private cache
+    // folder when empty.
+    std::filesystem::path transferFolder;
   };
 
   struct Rect {
@@ -70,6 +76,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   static const std::string notExpectedMacMessage;
   static const std::string sharingOffMessage;
   static const std::string sessionClosedMessage;  // after `stop`, for transfers only
+  static const std::string notConnectedMessage;   // a file offered before the session is ready
+  static constexpr const char* clipboardImageName = "Immagine.png";
+  static constexpr HostTime transferTickInterval = millisecondsToHostTime(10);
   // True for the three texts of a failed pairing.
   static bool isPairingFailure(const std::string& reason);
 
@@ -104,6 +113,15 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // For a reference frame the device has decoded: tells the host it may code against it.
   void confirmDecoded(const EncodedFrame& frame);
   void restart(bool supports444);
+  // Only while the session is ready; an image offered earlier is dropped, a file reports
+  // "not connected" through `onTransferFailed`.
+  void sendClipboardImage(Bytes png);
+  void sendFile(std::filesystem::path file, std::optional<std::string> name = std::nullopt,
+                bool deleteWhenDone = false);
+  // In any phase.
+  void cancelTransfer(std::uint32_t id);
+  // Asks the host for a shape again, even one held already; rationed like the cursor's own asks.
+  void requestCursorShape(std::uint32_t id);
   // A time on this device's host clock as the same instant on the host's clock; nothing
   // while no clock offset is known or when it does not fit. Any thread.
   std::optional<std::uint64_t> hostTimeForLocal(std::uint64_t local) const;
@@ -123,6 +141,17 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
                      std::optional<std::uint32_t> inputApplied)>
       onCursor;
   std::function<void(StreamMessage::TrackedArea kind, const std::optional<Rect>& rect)> onArea;
+  std::function<void(std::uint32_t id, std::uint16_t hotX, std::uint16_t hotY, const Bytes& png)>
+      onCursorShape;
+  // Clipboard text from the host, whole.
+  std::function<void(const std::string& text)> onClipboard;
+  std::function<void(const Bytes& png)> onClipboardImage;
+  // The file lies in the transfer folder and is the application's from now on.
+  std::function<void(const std::filesystem::path& file, const std::string& name, std::uint32_t id)>
+      onFileReceived;
+  std::function<void(const FileTransfer::Progress& progress)> onTransferProgress;
+  std::function<void(const std::string& name, const std::string& reason, std::optional<std::uint32_t> id)>
+      onTransferFailed;
   std::function<void(const HostInfo&)> onHostInfo;
   std::function<void()> onStall;
 
@@ -167,6 +196,11 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void heardFromHost();
   void endVideo();
   std::shared_ptr<ClientVideo> makeVideo();
+  void installTransferHooks();
+  void transferFinished(const FileTransfer::Outcome& outcome);
+  void ensureTransfersTicking();
+  void transfersTick();
+  void handleClipboard(const StreamMessage::Clipboard& piece);
 
   const Options options_;
   const DeviceIdentity identity_;
@@ -204,6 +238,18 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // Frames, repair requests, reports and statistics.
   std::shared_ptr<ClientVideo> video_;
   bool deliveredAnyFrame_ = false;
+  // Clipboard, transfers and cursor shapes.
+  ClipboardTransfer clipboard_;
+  std::unique_ptr<FileTransfer> transfers_;
+  bool transfersTicking_ = false;
+  CursorShapes::Assembler cursorShapes_;
 };
+
+template <typename Operation>
+void StreamClient::onQueue(Operation operation) {
+  queue_->post([weak = weak_from_this(), operation = std::move(operation)]() mutable {
+    if (auto self = weak.lock()) operation(*self);
+  });
+}
 
 }  // namespace halvorn

@@ -196,6 +196,10 @@ class FileTransfer {
 std::filesystem::path moveIntoFolder(const std::filesystem::path& file, const std::filesystem::path& folder,
                                      const std::string& name);
 
+// The bytes of a received clipboard image, which never stays on disk: the file is removed
+// whether or not it could be read. Nothing when it could not.
+std::optional<Bytes> takeReceivedBytes(const std::filesystem::path& file);
+
 // The candidates of `moveIntoFolder`: the name itself for 1, else "stem i.ext", each at most
 // 255 bytes.
 std::string numberedName(const std::string& name, unsigned number);
