@@ -16,6 +16,7 @@
 #include "HalvornHostKit/capture/ScreenCapturer.h"
 #include "HalvornHostKit/capture/ScreenGrabber.h"
 #include "support/FrameSink.h"
+#include "support/RandrMonitor.h"
 
 namespace halvorn {
 namespace {
@@ -57,28 +58,7 @@ class XScreen {
 
   std::uint32_t addMonitor(const std::string& name, int x, int y, int width, int height) {
     const std::uint32_t id = atom(name);
-    xcb_randr_monitor_info_t info{};
-    info.name = id;
-    info.x = static_cast<std::int16_t>(x);
-    info.y = static_cast<std::int16_t>(y);
-    info.width = static_cast<std::uint16_t>(width);
-    info.height = static_cast<std::uint16_t>(height);
-    info.width_in_millimeters = static_cast<std::uint32_t>(width / 4);
-    info.height_in_millimeters = static_cast<std::uint32_t>(height / 4);
-    // Sent by hand: the SetMonitor call of libxcb-randr 1.15 leaves a part of its request
-    // uninitialised, so it sends a garbled length now and then.
-    struct {
-      std::uint32_t header;  // opcodes and length, filled in by xcb
-      xcb_window_t window;
-      xcb_randr_monitor_info_t info;
-    } body{0, screen_->root, info};
-    static_assert(sizeof(body) == 32);
-    iovec parts[3] = {};
-    parts[2].iov_base = &body;
-    parts[2].iov_len = sizeof(body);
-    static const xcb_protocol_request_t request = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-    const xcb_void_cookie_t cookie{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request)};
-    auto* error = xcb_request_check(connection_, cookie);
+    auto* error = testing::declareRandrMonitor(connection_, screen_->root, id, x, y, width, height);
     EXPECT_EQ(error, nullptr) << "the X server refused a RandR monitor";
     free(error);
     monitors_.push_back(id);
