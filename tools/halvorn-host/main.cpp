@@ -15,6 +15,7 @@
 
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornHostKit/desktop/CursorMonitor.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
 #include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 #include "HalvornHostKit/server/HostServer.h"
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
   services.transport = makeUdpDatagramTransport;
   if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
+  // No event loop here: a queue of its own stands in for the main thread.
+  auto mainThread = std::make_shared<SerialQueue>("halvorn.main");
+  services.mainThread = std::make_shared<QueueMainThread>(mainThread);
+  services.cursorMonitor = CursorMonitor::make(mainThread);
 
   auto server = HostServer::make(*identity, trusted, services);
   auto prompt = std::make_shared<PairingPrompt>();
@@ -193,6 +198,11 @@ int main(int argc, char** argv) {
   server->onPairingCancelled = [prompt] {
     prompt->cancel();
     printLine("Pairing cancelled");
+  };
+  server->onFileReceived = [](const std::filesystem::path& file) { printLine("Saved " + file.string()); };
+  server->onTransferFailed = [](const std::string& name, const std::string& reason,
+                                std::optional<std::uint32_t>) {
+    printLine("Transfer of \u201c" + name + "\u201d failed: " + reason);
   };
   server->onTrustChanged = [trusted] {
     printLine("Trusted devices: " + std::to_string(trusted->peers().size()));

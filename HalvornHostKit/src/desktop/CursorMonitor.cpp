@@ -54,8 +54,9 @@ void CursorMonitor::stop() {
   });
 }
 
-void CursorMonitor::startOnQueue(std::uint32_t display, int pixelWidth, std::function<void(const Shape&)> shapeHook,
-                                 std::function<void(std::uint32_t, std::uint16_t, std::uint16_t, bool)> updateHook) {
+void CursorMonitor::startOnQueue(
+    std::uint32_t display, int pixelWidth, std::function<void(const Shape&)> shapeHook,
+    std::function<void(std::uint32_t, std::uint16_t, std::uint16_t, bool)> updateHook) {
   display_ = display;
   pixelWidth_ = pixelWidth;
   lastRawHash_ = 0;
@@ -133,7 +134,8 @@ void CursorMonitor::tick() {
       xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
   if (!pointer) return;
   const int px = pointer->root_x, py = pointer->root_y;
-  const bool inside = px >= area->x && px < area->x + area->width && py >= area->y && py < area->y + area->height;
+  const bool inside =
+      px >= area->x && px < area->x + area->width && py >= area->y && py < area->y + area->height;
   if (updateHook_)
     updateHook_(currentID_, wireCoordinate(px, area->x, scale), wireCoordinate(py, area->y, scale), inside);
 }

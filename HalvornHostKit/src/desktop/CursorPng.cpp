@@ -8,7 +8,8 @@ namespace halvorn {
 
 Bytes cursorBitmap(std::span<const std::uint32_t> argb, int width, int height, int outWidth, int outHeight) {
   Bytes out(static_cast<std::size_t>(outWidth) * static_cast<std::size_t>(outHeight) * 4);
-  if (width <= 0 || height <= 0 || argb.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+  if (width <= 0 || height <= 0 ||
+      argb.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
     return out;
   std::size_t at = 0;
   for (int y = 0; y < outHeight; ++y) {
@@ -45,8 +46,10 @@ std::optional<Bytes> straightRgbaPng(const Bytes& premultiplied, int width, int 
   for (std::size_t i = 0; i < straight.size(); i += 4) {
     const unsigned alpha = straight[i + 3];
     for (std::size_t c = 0; c < 3; ++c) {
-      straight[i + c] = alpha == 0 ? 0
-                                   : static_cast<std::uint8_t>(std::min(255U, (straight[i + c] * 255U + alpha / 2) / alpha));
+      straight[i + c] =
+          alpha == 0
+              ? 0
+              : static_cast<std::uint8_t>(std::min(255U, (straight[i + c] * 255U + alpha / 2) / alpha));
     }
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -58,8 +61,9 @@ std::optional<Bytes> straightRgbaPng(const Bytes& premultiplied, int width, int 
     return std::nullopt;
   }
   png_set_write_fn(png, &out, appendToBytes, flushNothing);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y)
     png_write_row(png, straight.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4);

@@ -2,11 +2,10 @@
 // The cursor monitor on an X server of the test's own: a window with a cursor of known pixels
 // and hot spot under the pointer, two RandR monitors side by side.
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -56,13 +55,15 @@ class Desktop {
   explicit Desktop(const std::string& display) {
     connection_ = xcb_connect(display.c_str(), nullptr);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    std::free(xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+    std::free(
+        xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
   }
   ~Desktop() { xcb_disconnect(connection_); }
 
   xcb_atom_t atom(const char* name) {
     auto* reply = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
     const xcb_atom_t value = reply ? reply->atom : 0;
     std::free(reply);
     return value;
@@ -81,9 +82,9 @@ class Desktop {
     xcb_create_cursor(connection_, cursor, source, mask, 65535, 0, 0, 0, 0, 65535, hotX, hotY);
     const xcb_window_t window = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen_->black_pixel, cursor};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, 0, 0, screen_->width_in_pixels,
-                      screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_CURSOR, values);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, 0, 0,
+                      screen_->width_in_pixels, screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_CURSOR, values);
     xcb_map_window(connection_, window);
     sync();
   }
@@ -92,7 +93,9 @@ class Desktop {
                      static_cast<std::int16_t>(y));
     sync();
   }
-  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+  void sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
 
  private:
   xcb_pixmap_t bitmap(bool (*set)(int, int)) {
@@ -104,7 +107,8 @@ class Desktop {
     std::vector<std::uint8_t> rows(cursorSide * 4, 0);
     for (int y = 0; y < cursorSide; ++y)
       for (int x = 0; x < cursorSide; ++x)
-        if (set(x, y)) rows[static_cast<std::size_t>(y) * 4 + x / 8] |= static_cast<std::uint8_t>(1 << (x % 8));
+        if (set(x, y))
+          rows[static_cast<std::size_t>(y) * 4 + x / 8] |= static_cast<std::uint8_t>(1 << (x % 8));
     xcb_put_image(connection_, XCB_IMAGE_FORMAT_XY_PIXMAP, pixmap, gc, cursorSide, cursorSide, 0, 0, 0, 1,
                   static_cast<std::uint32_t>(rows.size()), rows.data());
     return pixmap;

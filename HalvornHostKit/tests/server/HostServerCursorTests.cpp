@@ -36,15 +36,6 @@ class RecordingCursorMonitor final : public CursorMonitoring {
   int stops = 0;
 };
 
-class ManualMainThread final : public MainThreadExecutor {
- public:
-  explicit ManualMainThread(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
-  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
-
- private:
-  std::shared_ptr<ManualQueue> queue_;
-};
-
 CursorMonitoring::Shape shapeOf(std::uint32_t id, std::size_t pngBytes) {
   return {id, 2, 3, Bytes(pngBytes, static_cast<std::uint8_t>(id))};
 }
@@ -57,8 +48,9 @@ class HostCursor : public ::testing::Test {
     services.captureTasks = queue;
     services.capturer = capturer;
     services.cursorMonitor = monitor;
-    services.mainThread = std::make_shared<ManualMainThread>(mainQueue);
-    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first, int bands) {
+    services.mainThread = std::make_shared<QueueMainThread>(mainQueue);
+    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
+                                int bands) {
       return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, first, bands);
     };
     services.encoders.recommendedBands = [](int, int) { return 1; };

@@ -108,7 +108,8 @@ Readiness readiness(pid_t pid, const std::string& display) {
 std::pair<int, int> displayRange() {
   const char* range = std::getenv("HALVORN_PRIVATE_DISPLAYS");
   int first = 0, last = 0;
-  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last) return {first, last};
+  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
   return {firstDisplay, lastDisplay};
 }
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace halvorn::testing {
 
-xcb_generic_error_t* declareRandrMonitor(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name, int x,
-                                         int y, int width, int height) {
+xcb_generic_error_t* declareRandrMonitor(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name,
+                                         int x, int y, int width, int height) {
   xcb_randr_monitor_info_t info{};
   info.name = name;
   info.x = static_cast<std::int16_t>(x);

@@ -9,7 +9,7 @@
 
 namespace halvorn::testing {
 
-xcb_generic_error_t* declareRandrMonitor(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name, int x,
-                                         int y, int width, int height);
+xcb_generic_error_t* declareRandrMonitor(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name,
+                                         int x, int y, int width, int height);
 
 }  // namespace halvorn::testing

@@ -29,7 +29,8 @@ class CursorMonitor final : public CursorMonitoring, public std::enable_shared_f
   static constexpr int ticksPerMonitorRefresh = 30;
 
   // `displayName` empty means $DISPLAY.
-  static std::shared_ptr<CursorMonitor> make(std::shared_ptr<Queue> queue = nullptr, std::string displayName = {});
+  static std::shared_ptr<CursorMonitor> make(std::shared_ptr<Queue> queue = nullptr,
+                                             std::string displayName = {});
   ~CursorMonitor() override;
 
   void start(std::uint32_t display, int pixelWidth) override;

@@ -23,11 +23,10 @@ void collect(TransferEvents& events, std::mutex& mutex, std::condition_variable&
 }  // namespace
 
 TransferRig::TransferRig(TransferRigOptions options) : options_(std::move(options)) {
-  const auto hostIdentity = DeviceIdentity::generate();
-  auto hostTrust = std::make_shared<MemoryTrustStore>();
+  hostTrust_ = std::make_shared<MemoryTrustStore>();
   clientTrust_ = std::make_shared<MemoryTrustStore>();
-  hostTrust->trust(clientIdentity_.publicKey(), "Test device");
-  clientTrust_->trust(hostIdentity.publicKey(), "Test host");
+  hostTrust_->trust(clientIdentity_.publicKey(), "Test device");
+  clientTrust_->trust(hostIdentity_.publicKey(), "Test host");
 
   HostServices services;
   services.transport = makeUdpDatagramTransport;
@@ -35,7 +34,7 @@ TransferRig::TransferRig(TransferRigOptions options) : options_(std::move(option
   services.queue = hostQueue_;
   services.downloads = downloads.path();
   services.transferFolder = hostTransfers / "transfers";
-  server_ = HostServer::make(hostIdentity, hostTrust, services);
+  server_ = HostServer::make(hostIdentity_, hostTrust_, services);
   std::optional<std::uint16_t> port;
   server_->onLog = [this, &port](const std::string& line) {
     if (!port && line.rfind(listeningPrefix, 0) == 0)
@@ -74,7 +73,14 @@ TransferRig::TransferRig(TransferRigOptions options) : options_(std::move(option
                                           options_.toClient.value_or(Impairment{}), *relayQueue_);
     endpointPort_ = relay_->port();
   }
-  connectClient();
+  if (options_.connectsClient) connectClient();
+}
+
+void TransferRig::trustDevice(ByteView key) { hostTrust_->trust(key, "Test program"); }
+
+int TransferRig::activations() {
+  std::lock_guard lock(mutex_);
+  return activations_;
 }
 
 void TransferRig::connectClient() {
@@ -129,6 +135,7 @@ TransferRig::~TransferRig() {
   relay_.reset();
   server_->stop();
   hostQueue_->runSync([] {});
+  relayQueue_.reset();
   server_.reset();
 }
 

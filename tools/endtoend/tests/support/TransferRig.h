@@ -45,6 +45,8 @@ struct TransferEvents {
 struct TransferRigOptions {
   std::optional<Impairment> toHost;
   std::optional<Impairment> toClient;
+  // False: no client of the rig's own; another (a program) connects to `port()`.
+  bool connectsClient = true;
 };
 
 class TransferRig {
@@ -59,6 +61,11 @@ class TransferRig {
   void stopClient();
 
   HostServer& host() { return *server_; }
+  std::uint16_t port() const { return endpointPort_; }
+  const DeviceIdentity& hostIdentity() const { return hostIdentity_; }
+  void trustDevice(ByteView key);
+  // Times a device's hello made it the active client.
+  int activations();
   StreamClient& client() { return *client_; }
   bool waitFor(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -78,7 +85,9 @@ class TransferRig {
   void notify(const std::function<void()>& change);
 
   TransferRigOptions options_;
+  DeviceIdentity hostIdentity_ = DeviceIdentity::generate();
   DeviceIdentity clientIdentity_ = DeviceIdentity::generate();
+  std::shared_ptr<PeerTrustStore> hostTrust_;
   std::shared_ptr<PeerTrustStore> clientTrust_;
   std::uint16_t endpointPort_ = 0;
   std::mutex mutex_;
