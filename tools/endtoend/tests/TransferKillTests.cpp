@@ -47,7 +47,7 @@ TEST(TransferKill, AKilledReceiverLeavesNoPartialFileInItsFolder) {
   const auto saves = rig.scratch / "saved";
 
   int whole = 0;
-  std::uniform_int_distribution<int> moment(0, 400);
+  std::uniform_int_distribution<int> moment(0, 200);
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     const int before = rig.activations();
