@@ -111,8 +111,8 @@ std::string FileTransfer::safeName(const std::string& offered) {
   // Trim spaces at both ends, then the leading dots that would hide the file.
   std::size_t begin = 0, first = 0;
   while (first < characters.size() && characters[first].second) begin += characters[first++].first;
-  std::size_t end = out.size(), last = characters.size();
-  while (last > first && characters[last - 1].second) end -= characters[--last].first;
+  std::size_t last = characters.size();
+  while (last > first && characters[last - 1].second) --last;
   while (first < last && out[begin] == '.') {
     begin += 1;
     ++first;
