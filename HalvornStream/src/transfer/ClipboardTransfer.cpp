@@ -16,11 +16,6 @@ std::uint32_t randomFirstID() {
   return value % maxFirstID + 1;
 }
 
-template <typename Container, typename Value>
-bool holds(const Container& list, const Value& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 }  // namespace
 
 ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstID()) {}
@@ -65,7 +60,12 @@ void ClipboardTransfer::acknowledged(std::uint32_t transfer) {
 
 ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, std::uint16_t index,
                                                        std::uint16_t count, ByteView bytes) {
-  if (holds(completed_, transfer)) return {StreamMessage::ClipboardAck{transfer}, std::nullopt};
+  if (auto done = std::find_if(completed_.begin(), completed_.end(),
+                               [&](const auto& entry) { return entry.first == transfer; });
+      done != completed_.end()) {
+    if (done->second == count) return {StreamMessage::ClipboardAck{transfer}, std::nullopt};
+    completed_.erase(done);
+  }
   if (count == 0 || count > maxPieces || index >= count || bytes.size() > pieceBytes) return {};
   auto found = incoming_.find(transfer);
   if (found == incoming_.end()) {
@@ -86,7 +86,7 @@ ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, s
   for (const auto& [i, piece] : clip.pieces) append(joined, piece);
   incoming_.erase(found);
   std::erase(incomingOrder_, transfer);
-  completed_.push_back(transfer);
+  completed_.emplace_back(transfer, clip.count);
   while (completed_.size() > completedMemory) completed_.pop_front();
   return {StreamMessage::ClipboardAck{transfer}, utf8::decodeLossy(ByteView(joined))};
 }
