@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -41,12 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Our own outgoing transfer, so that acks and cancels have something to act on.
     engine.sendData(Bytes(5000, 1), "out", TransferKind::file);
     ByteReader reader(ByteView(data, size));
-    for (;;) {
+    // One message or one tick; false once the input is used up.
+    auto step = [&]() -> bool {
       const auto kind = reader.u8();
       const auto id = reader.u8();
       const auto a = reader.u32();
       const auto b = reader.u32();
-      if (!kind || !id || !a || !b) break;
+      if (!kind || !id || !a || !b) return false;
       const std::uint32_t transfer = *id % 6;
       switch (*kind % 6) {
         case 0:
@@ -57,14 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         case 1: {
           const auto bytes = reader.view(std::min<std::size_t>(*b % 1101, reader.remaining()));
-          if (!bytes) return 0;
+          if (!bytes) return false;
           engine.handle(StreamMessage{
               StreamMessage::TransferData{transfer, *a % 64, Bytes(bytes->begin(), bytes->end())}});
           break;
         }
         case 2: {
           const auto mask = reader.u64();
-          if (!mask) return 0;
+          if (!mask) return false;
           engine.handle(StreamMessage{StreamMessage::TransferAck{transfer, *a, *b, *mask}});
           break;
         }
@@ -79,13 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           engine.cancel(transfer);
           break;
       }
+      return true;
+    };
+    while (step()) {
     }
     engine.cancelAll("end");
   }
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(folder(), error);
        !error && it != std::filesystem::directory_iterator(); ++it) {
-    if (!received.contains(it->path())) std::abort();
+    if (!received.contains(it->path())) {
+      std::fprintf(stderr, "left behind: %s\n", it->path().c_str());
+      std::abort();
+    }
   }
   std::filesystem::remove_all(folder(), error);
   return 0;
