@@ -168,6 +168,18 @@ void StreamClient::sendMessage(const StreamMessage& message) {
   sendEnvelope({Envelope::Sealed{std::move(*sealed)}});
 }
 
+void StreamClient::sendMessages(const std::vector<StreamMessage>& messages) {
+  if (!channel_ || !connection_) return;
+  std::vector<Bytes> datagrams;
+  datagrams.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto sealed = channel_->seal(message.encoded(), Envelope::sealedHeader);
+    if (!sealed) break;
+    datagrams.push_back(Envelope{Envelope::Sealed{std::move(*sealed)}}.encoded());
+  }
+  connection_->send(std::span<const Bytes>(datagrams));
+}
+
 void StreamClient::sendConnect() {
   lastHandshakeSend_ = queue_->now();
   switch (phase_) {

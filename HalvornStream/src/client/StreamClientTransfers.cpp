@@ -10,7 +10,7 @@ void StreamClient::installTransferHooks() {
   transferOptions.temporaryFolder = options_.transferFolder;
   transfers_ = std::make_unique<FileTransfer>(queue_->clock(), std::move(transferOptions));
   // The engine is the client's own and runs only inside its calls on the client's queue.
-  transfers_->send = [this](const StreamMessage& message) { sendMessage(message); };
+  transfers_->sendBatch = [this](std::vector<StreamMessage>&& messages) { sendMessages(messages); };
   transfers_->onProgress = [this](const FileTransfer::Progress& progress) {
     if (onTransferProgress) onTransferProgress(progress);
   };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/UserDirectories.h"
@@ -146,7 +147,16 @@ FileTransfer::~FileTransfer() {
 }
 
 void FileTransfer::emit(StreamMessage::Value message) {
-  if (send) send(StreamMessage{std::move(message)});
+  if (sendBatch && batchDepth_ > 0) {
+    batch_.push_back(StreamMessage{std::move(message)});
+  } else if (send) {
+    send(StreamMessage{std::move(message)});
+  }
+}
+
+FileTransfer::Batch::~Batch() {
+  if (--owner_.batchDepth_ > 0 || owner_.batch_.empty() || !owner_.sendBatch) return;
+  owner_.sendBatch(std::exchange(owner_.batch_, {}));
 }
 
 void FileTransfer::report(const Progress& progress) {
@@ -161,6 +171,7 @@ void FileTransfer::finish(Outcome outcome) {
 
 std::uint32_t FileTransfer::sendFile(const std::filesystem::path& file, std::optional<std::string> name,
                                      bool deleteWhenDone) {
+  Batch batch(*this);
   FileDescriptor handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!handle) throw TransferError(std::strerror(errno));
   struct stat info {};
@@ -179,6 +190,7 @@ std::uint32_t FileTransfer::sendFile(const std::filesystem::path& file, std::opt
 }
 
 std::uint32_t FileTransfer::sendData(Bytes data, std::string name, TransferKind kind) {
+  Batch batch(*this);
   auto record = std::make_unique<Outgoing>();
   record->name = std::move(name);
   record->kind = kind;
@@ -545,6 +557,7 @@ void FileTransfer::handlePeerCancel(std::uint32_t id) {
 }
 
 void FileTransfer::handle(const StreamMessage& message) {
+  Batch batch(*this);
   std::visit(
       [this](const auto& body) {
         using Body = std::decay_t<decltype(body)>;
@@ -562,12 +575,14 @@ void FileTransfer::handle(const StreamMessage& message) {
 }
 
 void FileTransfer::tick() {
+  Batch batch(*this);
   const HostTime at = now();
   tickOutgoing(at);
   tickIncoming(at);
 }
 
 void FileTransfer::cancel(std::uint32_t id) {
+  Batch batch(*this);
   failOutgoing(id, canceled, true);
   failIncoming(id, canceled, true);
 }

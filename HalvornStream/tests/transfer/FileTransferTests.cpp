@@ -203,6 +203,15 @@ TEST_F(SenderProbe, TheWindowGrowsByOnePerAckedPieceUntilFiveHundredTwelve) {
   EXPECT_EQ(count<StreamMessage::TransferData>(), 64U + 128U);
 }
 
+TEST_F(SenderProbe, WithABatchHookEachCallSendsItsMessagesTogether) {
+  std::vector<std::size_t> batches;
+  engine->sendBatch = [&](std::vector<StreamMessage>&& messages) { batches.push_back(messages.size()); };
+  const auto id = engine->sendData(randomData(200 * 1100), "x", TransferKind::file);
+  ack(id, 0, 1, 0);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1, 64}));  // the offer, then a window of pieces
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(SenderProbe, AckForPiecesNeverSentEndsThatTransferOnly) {
   const auto bad = engine->sendData(randomData(200 * 1100), "bad", TransferKind::file);
   const auto good = engine->sendData(randomData(200 * 1100), "good", TransferKind::file);

@@ -178,6 +178,7 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void stopOnQueue();
   void sendEnvelope(const Envelope& envelope);
   void sendMessage(const StreamMessage& message);
+  void sendMessages(const std::vector<StreamMessage>& messages);
   void sendConnect();
   void receive(ByteView datagram);
   void handleHostHello(const Envelope::HostHello& hello);

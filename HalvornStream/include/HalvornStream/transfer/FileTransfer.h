@@ -118,6 +118,9 @@ class FileTransfer {
   FileTransfer& operator=(const FileTransfer&) = delete;
 
   std::function<void(const StreamMessage&)> send;
+  // When set, what one call produces goes out through it at the call's end, in order, so the
+  // owner can hand a window of pieces to the socket at once; `send` is not used then.
+  std::function<void(std::vector<StreamMessage>&& messages)> sendBatch;
   std::function<void(const Progress&)> onProgress;
   std::function<void(const Outcome&)> onFinished;
   // The owner's round-trip estimate in seconds.
@@ -150,6 +153,17 @@ class FileTransfer {
  private:
   struct Outgoing;
   struct Incoming;
+  // Holds messages back while a public call runs; the outermost one sends them.
+  class Batch {
+   public:
+    explicit Batch(FileTransfer& owner) : owner_(owner) { ++owner_.batchDepth_; }
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    FileTransfer& owner_;
+  };
 
   HostTime now() const { return clock_.now(); }
   void emit(StreamMessage::Value message);
@@ -186,6 +200,8 @@ class FileTransfer {
   std::map<std::uint32_t, std::unique_ptr<Outgoing>> outgoing_;
   std::map<std::uint32_t, std::unique_ptr<Incoming>> incoming_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> completed_;  // (id, piece count), oldest first
+  int batchDepth_ = 0;
+  std::vector<StreamMessage> batch_;
 };
 
 // How a finished file leaves the temporary folder: moved into `folder` under `name`, or under
