@@ -63,15 +63,7 @@ std::string loadAverage() {
 void run(const char* label, TransferRigOptions options, std::size_t mib) {
   TransferRig rig(options);
   const auto source = rig.scratch / "source.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::mt19937_64 random(9);
-    std::vector<std::uint64_t> block(1 << 17);
-    for (std::size_t written = 0; written < mib; ++written) {
-      for (auto& word : block) word = random();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-  }
+  testing::writeRandomFile(source, mib, 9);
   const std::string digest = testing::fileDigest(source);
   const double hostBefore = threadSeconds("halvorn.host"), clientBefore = threadSeconds("halvorn.stream");
   const auto start = std::chrono::steady_clock::now();
@@ -114,15 +106,7 @@ int main() {
   const std::size_t mib = size ? static_cast<std::size_t>(std::max(1L, std::atol(size))) : 64;
   std::printf("load average: %s\n", loadAverage().c_str());
   run("clean", {}, mib);
-  testing::Impairment link;
-  link.loss = 0.05;
-  link.duplicate = 0.02;
-  link.reorder = 0.05;
-  link.delay = millisecondsToHostTime(2);
-  link.jitter = millisecondsToHostTime(2);
-  testing::Impairment back = link;
-  back.seed = 2;
-  run("5% loss", {link, back}, mib);
+  run("5% loss", testing::lossyBothWays(), mib);
   std::printf("load average: %s\n", loadAverage().c_str());
   return 0;
 }

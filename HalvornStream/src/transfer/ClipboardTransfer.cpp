@@ -4,21 +4,11 @@
 
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/Utf8.h"
+#include "transfer/FirstTransferID.h"
 
 namespace halvorn {
-namespace {
 
-constexpr std::uint32_t maxFirstID = 0x7FFFFFFF;
-
-std::uint32_t randomFirstID() {
-  std::uint32_t value = 0;
-  crypto::fillRandom(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
-  return value % maxFirstID + 1;
-}
-
-}  // namespace
-
-ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstID()) {}
+ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstTransferID()) {}
 
 void ClipboardTransfer::appendMessages(const Outgoing& clip, std::vector<StreamMessage::Clipboard>& to) {
   const auto count = static_cast<std::uint16_t>(clip.pieces.size());

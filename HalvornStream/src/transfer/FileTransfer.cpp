@@ -14,6 +14,7 @@
 
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/UserDirectories.h"
+#include "transfer/FirstTransferID.h"
 #include "transfer/TransferFiles.h"
 
 namespace halvorn {
@@ -30,14 +31,6 @@ const std::string FileTransfer::canceledByPeer = "canceled by the other device";
 const std::string FileTransfer::invalidAcknowledgement = "the other device confirmed pieces never sent";
 
 namespace {
-
-constexpr std::uint32_t maxFirstID = 0x7FFFFFFF;
-
-std::uint32_t randomFirstID() {
-  std::uint32_t value = 0;
-  crypto::fillRandom(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
-  return value % maxFirstID + 1;
-}
 
 // Piece counts and offsets in 64 bits: 4 GiB is 3,904,940 pieces, and index × 1100 passes 2^32.
 std::uint32_t piecesFor(std::uint64_t size) {
@@ -136,7 +129,9 @@ struct FileTransfer::Incoming {
 };
 
 FileTransfer::FileTransfer(const Clock& clock, Options options)
-    : clock_(clock), options_(std::move(options)), nextID_(options_.lastID.value_or(randomFirstID())) {
+    : clock_(clock),
+      options_(std::move(options)),
+      nextID_(options_.lastID.value_or(randomFirstTransferID())) {
   if (options_.temporaryFolder.empty()) options_.temporaryFolder = cacheDirectory() / "transfers";
   if (!options_.freeSpace) options_.freeSpace = statvfsFreeSpace;
 }

@@ -38,18 +38,6 @@ std::size_t filesIn(const std::filesystem::path& folder) {
   return count;
 }
 
-TransferRigOptions lossy() {
-  testing::Impairment link;
-  link.loss = 0.05;
-  link.duplicate = 0.02;
-  link.reorder = 0.05;
-  link.delay = millisecondsToHostTime(2);
-  link.jitter = millisecondsToHostTime(2);
-  testing::Impairment back = link;
-  back.seed = 2;
-  return {link, back};
-}
-
 TEST(TransferLoopback, FilesGoBothWaysAndLandUnderFreeNames) {
   TransferRig rig;
   const Bytes data = randomData(700'000);
@@ -98,7 +86,7 @@ TEST(TransferLoopback, ClipboardTextAndImagesReachTheOtherEnd) {
 }
 
 TEST(TransferLoopback, ClipboardTextOfTheLargestSizeArrivesWholeThroughLoss) {
-  TransferRig rig(lossy());
+  TransferRig rig(testing::lossyBothWays());
   std::mt19937 random(4);
   std::string text(262'144, ' ');
   for (auto& c : text) c = static_cast<char>('!' + random() % 90);
@@ -108,7 +96,7 @@ TEST(TransferLoopback, ClipboardTextOfTheLargestSizeArrivesWholeThroughLoss) {
 }
 
 TEST(TransferLoopback, AFileCrossesTheLossyRelayIntact) {
-  TransferRig rig(lossy());
+  TransferRig rig(testing::lossyBothWays());
   writeFile(rig.scratch / "movie.mp4", randomData(4 << 20));
   rig.client().sendFile(rig.scratch / "movie.mp4");
   rig.host().sendFile(rig.scratch / "movie.mp4");

@@ -28,16 +28,6 @@ constexpr auto settle = 2s;
 constexpr auto measureWithout = 3s;
 constexpr std::size_t rateCheckedFromMiB = 64;
 
-Impairment lossy(std::uint32_t seed) {
-  Impairment impairment;
-  impairment.loss = 0.05;
-  impairment.duplicate = 0.02;
-  impairment.reorder = 0.05;
-  impairment.jitter = millisecondsToHostTime(1);
-  impairment.seed = seed;
-  return impairment;
-}
-
 TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
   const auto size = screenSize();
   ASSERT_TRUE(size) << "no X server on $DISPLAY";
@@ -46,23 +36,15 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
 
   TempDirectory folder;
   const auto source = folder / "source.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::mt19937_64 random(3);
-    std::vector<std::uint64_t> block(1 << 17);
-    for (std::size_t i = 0; i < mib; ++i) {
-      for (auto& word : block) word = random();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-  }
+  writeRandomFile(source, mib, 3);
 
   std::mutex mutex;
   std::vector<std::filesystem::path> atHost, atClient;
   std::vector<std::string> failures;
   StreamRigOptions options;
   options.bands = 2;
-  options.toHost = lossy(31);
-  options.toClient = lossy(32);
+  options.toHost = lossyTransferLink(31);
+  options.toClient = lossyTransferLink(32);
   options.transferRoot = folder.path();
   options.configureHost = [&](HostServer& host) {
     host.onFileReceived = [&](const std::filesystem::path& file) {

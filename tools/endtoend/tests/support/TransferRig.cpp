@@ -1,6 +1,7 @@
 #include "support/TransferRig.h"
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "HalvornHostKit/server/UdpDatagramTransport.h"
@@ -169,6 +170,34 @@ TransferEvents TransferRig::clientEvents() {
 std::vector<std::string> TransferRig::hostLog() {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+Impairment lossyTransferLink(std::uint32_t seed) {
+  Impairment link;
+  link.loss = 0.05;
+  link.duplicate = 0.02;
+  link.reorder = 0.05;
+  link.delay = millisecondsToHostTime(2);
+  link.jitter = millisecondsToHostTime(2);
+  link.seed = seed;
+  return link;
+}
+
+TransferRigOptions lossyBothWays() {
+  TransferRigOptions options;
+  options.toHost = lossyTransferLink(1);
+  options.toClient = lossyTransferLink(2);
+  return options;
+}
+
+void writeRandomFile(const std::filesystem::path& file, std::size_t mib, std::uint64_t seed) {
+  std::ofstream out(file, std::ios::binary);
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // one MiB
+  for (std::size_t i = 0; i < mib; ++i) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
 }
 
 std::string fileDigest(const std::filesystem::path& file) {

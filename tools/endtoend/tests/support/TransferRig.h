@@ -103,7 +103,14 @@ class TransferRig {
   std::shared_ptr<StreamClient> client_;
 };
 
-// Hex SHA-256 of a file, read in pieces.
+// The lossy link of the transfer tests: 5 % loss, 2 % duplication, 5 % reordering, 2 ms delay
+// with 2 ms jitter; the way back draws from another seed.
+TransferRigOptions lossyBothWays();
+Impairment lossyTransferLink(std::uint32_t seed);
+// `mib` MiB of seeded random bytes.
+void writeRandomFile(const std::filesystem::path& file, std::size_t mib, std::uint64_t seed);
+
+// Hex SHA-256 of a file.
 std::string fileDigest(const std::filesystem::path& file);
 
 }  // namespace halvorn::testing
