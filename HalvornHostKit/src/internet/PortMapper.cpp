@@ -106,7 +106,8 @@ std::optional<Bytes> PortMapper::udpExchange(ByteView request, const std::string
   std::optional<Bytes> result;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     for (double wait : waits) {
-      timeval timeout{0, static_cast<suseconds_t>(wait * 1e6)};
+      const auto micros = static_cast<long>(wait * 1e6);
+      timeval timeout{micros / 1'000'000, static_cast<suseconds_t>(micros % 1'000'000)};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) break;
       Bytes buffer(receiveLimit);
