@@ -16,13 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Rendezvous::decodeJson(Rendezvous::encodeJson(*card));
     if (!again || again->addresses != card->addresses || again->punch != card->punch) std::abort();
     // Sealed by the host, the card opens for the device as it was.
-    auto sealed = Rendezvous::seal(*card, host, crypto::view(deviceKey), crypto::view(hostKey), crypto::view(deviceKey));
+    auto sealed = Rendezvous::seal(*card, host, crypto::view(deviceKey), crypto::view(hostKey),
+                                   crypto::view(deviceKey));
     if (!sealed) std::abort();
-    auto opened = Rendezvous::open(*sealed, device, crypto::view(hostKey), crypto::view(hostKey), crypto::view(deviceKey));
+    auto opened = Rendezvous::open(*sealed, device, crypto::view(hostKey), crypto::view(hostKey),
+                                   crypto::view(deviceKey));
     if (!opened || opened->addresses != card->addresses || opened->punch != card->punch) std::abort();
   }
   if (auto endpoint = Rendezvous::hostPort(text)) {
-    if (text.front() == '[' && Rendezvous::address(endpoint->host, endpoint->port).size() > text.size()) std::abort();
+    if (text.front() == '[' && Rendezvous::address(endpoint->host, endpoint->port).size() > text.size())
+      std::abort();
   }
   if (Rendezvous::open(ByteView(data, size), host, crypto::view(deviceKey), crypto::view(hostKey),
                        crypto::view(deviceKey))) {

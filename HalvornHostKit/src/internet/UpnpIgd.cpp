@@ -254,7 +254,7 @@ std::optional<UpnpIgd::Granted> UpnpIgd::map(const std::string& localIPv4, std::
                           {"NewInternalPort", std::to_string(internalPort)},
                           {"NewInternalClient", localIPv4},
                           {"NewEnabled", "1"},
-                          {"NewPortMappingDescription", std::string(description)},
+                          {"NewPortMappingDescription", std::string(mappingDescription)},
                           {"NewLeaseDuration", std::to_string(lifetime)}});
     if (succeeded(response)) return Granted{*external, candidate, gateway_->control, gateway_->service};
     if (response && response->body.find("<errorCode>725</errorCode>") != std::string::npos)

@@ -39,7 +39,7 @@ class UpnpIgd {
   static constexpr std::size_t bodyLimit = 64 * 1024;
   static constexpr int candidatePorts = 9;
   static constexpr int onlyPermanentLeases = 725;
-  static constexpr std::string_view description = "Halvorn";
+  static constexpr std::string_view mappingDescription = "Halvorn";
 
   UpnpIgd(std::string ssdpAddress, std::uint16_t ssdpPort);
 
