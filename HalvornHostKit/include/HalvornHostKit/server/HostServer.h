@@ -13,10 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HalvornHostKit/internet/InternetAccess.h"
 #include "HalvornHostKit/server/HostServices.h"
 #include "HalvornHostKit/server/PaceBucket.h"
 #include "HalvornHostKit/server/PeerSession.h"
@@ -151,6 +153,17 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // it four one-byte probes. Any thread.
   void punch(std::string host, std::uint16_t port);
 
+  // Reachability from the internet (HostServerInternet.cpp). The store, or none, is read by the
+  // next `start`, which then runs an internet access service until `stop`; `internet` gives
+  // that service's settings (STUN servers, queues, router), the server supplies its port,
+  // store, identity, trust store and hooks. Any thread.
+  void setRendezvous(std::shared_ptr<RendezvousStore> store, InternetAccess::Config internet = {});
+  // A knock that appeared in the store; nothing without a running service. The caller's thread.
+  void knocked(const std::string& recordName);
+  // Releases the router's port mapping at termination and returns when done. Not from the
+  // host queue.
+  void closeRouterPort();
+
   // To the active client, when there is one and it is authorized; otherwise nothing happens
   // (and a file reports "no device connected" through `onTransferFailed`).
   void sendClipboard(std::string text);
@@ -195,6 +208,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void scheduleTick();
   void housekeepingTick();
   void refreshNetworkInfo();
+
+  // Internet access (HostServerInternet.cpp), on the host queue.
+  void startInternet();
+  void stopInternet();
+  void republishInternet();
+  std::shared_ptr<InternetAccess> internetService() const;
 
   // Admission, handshake and pairing (HostServerAdmission.cpp).
   void accept(const std::shared_ptr<DatagramFlow>& flow);
@@ -400,6 +419,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   StatisticsWindow window_;
 
+  // Internet access: set on the host queue, read from other threads by `knocked` and
+  // `closeRouterPort`, hence the lock.
+  mutable std::mutex internetMutex_;
+  std::shared_ptr<RendezvousStore> rendezvous_;
+  InternetAccess::Config internetConfig_;
+  std::shared_ptr<InternetAccess> internet_;
+
   // Clipboard text and the transfer engine.
   ClipboardTransfer clipboard_;
   std::unique_ptr<FileTransfer> transfers_;
@@ -413,7 +439,6 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     bool visible;
     HostTime sent;
   };
-  bool cursorHooksInstalled_ = false;
   std::map<std::uint32_t, std::vector<StreamMessage>> cursorPieces_;
   std::optional<SentCursor> lastCursor_;
   std::uint32_t cursorSerial_ = 0;
