@@ -74,9 +74,9 @@ ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, s
 
   Bytes joined;
   for (const auto& [i, piece] : clip.pieces) append(joined, piece);
+  completed_.emplace_back(transfer, clip.count);
   incoming_.erase(found);
   std::erase(incomingOrder_, transfer);
-  completed_.emplace_back(transfer, clip.count);
   while (completed_.size() > completedMemory) completed_.pop_front();
   return {StreamMessage::ClipboardAck{transfer}, utf8::decodeLossy(ByteView(joined))};
 }

@@ -36,11 +36,15 @@ TransferRig::TransferRig(TransferRigOptions options) : options_(std::move(option
   services.downloads = downloads.path();
   services.transferFolder = hostTransfers / "transfers";
   server_ = HostServer::make(hostIdentity_, hostTrust_, services);
-  std::optional<std::uint16_t> port;
-  server_->onLog = [this, &port](const std::string& line) {
-    if (!port && line.rfind(listeningPrefix, 0) == 0)
-      port = static_cast<std::uint16_t>(std::stoi(line.substr(sizeof listeningPrefix - 1)));
-    notify([&] { log_.push_back(line); });
+  // The port is read on the host queue and on this thread; the log line comes before `start`
+  // returns.
+  auto port = std::make_shared<std::optional<std::uint16_t>>();
+  server_->onLog = [this, port](const std::string& line) {
+    notify([&] {
+      if (!*port && line.rfind(listeningPrefix, 0) == 0)
+        *port = static_cast<std::uint16_t>(std::stoi(line.substr(sizeof listeningPrefix - 1)));
+      log_.push_back(line);
+    });
   };
   server_->onClientChanged = [this](const std::optional<std::string>& client) {
     if (client) notify([&] { ++activations_; });
@@ -65,11 +69,14 @@ TransferRig::TransferRig(TransferRigOptions options) : options_(std::move(option
     onHost([&](auto& e) { e.failures.push_back({name, reason, id}); });
   };
   server_->start(0, "Test host");
-  if (!port) throw std::runtime_error("the host is not listening");
-  endpointPort_ = *port;
+  {
+    std::lock_guard lock(mutex_);
+    if (!*port) throw std::runtime_error("the host is not listening");
+    endpointPort_ = **port;
+  }
   if (options_.toHost || options_.toClient) {
     relayQueue_ = std::make_shared<SerialQueue>("halvorn.relay");
-    relay_ = std::make_unique<LossyRelay>(0, UdpEndpoint::loopbackV4(*port),
+    relay_ = std::make_unique<LossyRelay>(0, UdpEndpoint::loopbackV4(endpointPort_),
                                           options_.toHost.value_or(Impairment{}),
                                           options_.toClient.value_or(Impairment{}), *relayQueue_);
     endpointPort_ = relay_->port();
