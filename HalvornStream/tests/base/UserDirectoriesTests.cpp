@@ -1,4 +1,3 @@
-// labels: serial
 // The per-user folders, from the environment and from xdg-user-dirs' file.
 
 #include <gtest/gtest.h>

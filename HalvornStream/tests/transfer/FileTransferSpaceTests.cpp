@@ -1,4 +1,3 @@
-// labels: serial
 // Free space as the file system tells it: a small tmpfs of the test's own, mounted in a mount
 // namespace of this process alone.
 
