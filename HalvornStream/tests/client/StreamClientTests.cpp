@@ -751,6 +751,40 @@ TEST_F(StreamClientTest, CursorSerialsOnlyMoveForward) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 4, 5, 6}));
 }
 
+TEST_F(StreamClientTest, AVisibleCursorOfAnUnknownShapeAsksForItUntilTheShapeIsWhole) {
+  FakeHost host(queue.get());
+  auto o = options(host);
+  o.drawsCursor = true;
+  auto client = makeClient(o);
+  std::vector<std::pair<std::uint32_t, Bytes>> shapes;
+  client->onCursorShape = [&](std::uint32_t id, std::uint16_t, std::uint16_t, const Bytes& png) {
+    shapes.emplace_back(id, png);
+  };
+  connectTrusted(host, client);
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 1}});
+  auto request = host.expectMessage<StreamMessage::CursorRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, 9U);
+  // Hidden, or asked again within half a second: no second ask.
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 2}});
+  host.sendMessage({StreamMessage::Cursor{11, 1, 1, false, 0, 3}});
+  auto later = host.messagesWithin(100ms);
+  EXPECT_EQ(std::count(later.begin(), later.end(), StreamMessage::Type::cursorRequest), 0);
+
+  const Bytes png(1500, 0x42);
+  for (const auto& piece : CursorShapes::pieces(9, 2, 3, png)) host.sendMessage({piece});
+  ASSERT_TRUE(pumpUntil([&] { return !shapes.empty(); }));
+  EXPECT_EQ(shapes[0], (std::pair<std::uint32_t, Bytes>{9, png}));
+  // A held shape is not asked for, unless the application asks.
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 4}});
+  later = host.messagesWithin(100ms);
+  EXPECT_EQ(std::count(later.begin(), later.end(), StreamMessage::Type::cursorRequest), 0);
+  client->requestCursorShape(9);
+  request = host.expectMessage<StreamMessage::CursorRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, 9U);
+}
+
 TEST_F(StreamClientTest, SessionRequestsGoOutOnlyWhenTheyChangeSomething) {
   FakeHost host(queue.get());
   auto client = makeClient(options(host));

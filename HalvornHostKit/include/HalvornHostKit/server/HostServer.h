@@ -128,9 +128,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::function<void(const Statistics& statistics)> onStatistics;
   // The device asked to hide (true) or show (false) the desktop.
   std::function<void(bool hidden)> onPrivacyChanged;
-  // Clipboard content, files and transfers, as Linux desktop integration shows them.
+  // Clipboard text and images from the device, for the desktop's clipboard.
   std::function<void(const std::string& text)> onClipboard;
-  // A clipboard image from the device (PNG bytes).
   std::function<void(const Bytes& png)> onClipboardImage;
   // A received file now lies in its final place.
   std::function<void(const std::filesystem::path& file)> onFileReceived;
