@@ -6,6 +6,7 @@
 
 #include "HalvornHostKit/capture/AudioCapture.h"
 #include "HalvornHostKit/capture/DemoVideoReader.h"
+#include "HalvornHostKit/capture/DisplayProblem.h"
 #include "HalvornHostKit/capture/FrameConverter.h"
 #include "HalvornHostKit/capture/FramePacing.h"
 #include "HalvornHostKit/capture/ScreenGrabber.h"
@@ -210,7 +211,15 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
     return;
   }
 
-  const Monitor monitor = waitForDisplay(*options_.displays, displayID, options_.sleep);
+  Monitor monitor;
+  try {
+    monitor = waitForDisplay(*options_.displays, displayID, options_.sleep);
+  } catch (const CaptureError& error) {
+    if (auto problem = currentDisplayProblem(options_.xDisplay)) {
+      throw CaptureError(error.code(), std::string(error.what()) + " (" + *problem + ")");
+    }
+    throw;
+  }
   const PixelSize size = checkedSize(monitor.width, monitor.height, scale);
   {
     std::lock_guard lock(mutex_);
@@ -243,7 +252,10 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
         },
         options_.audioSource);
     // Sound is an extra: a missing sound server leaves the picture running.
-    if (!audio_->start()) audio_.reset();
+    if (!audio_->start()) {
+      if (options_.onLog) options_.onLog("No sound: " + audio_->failure() + "; streaming goes on without it");
+      audio_.reset();
+    }
   }
 }
 

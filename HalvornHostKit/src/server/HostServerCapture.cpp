@@ -48,8 +48,8 @@ void HostServer::startCapture(Chroma chroma, std::uint64_t generation) {
       auto server = weak.lock();
       if (!server) return;
       if (generation == server->captureGeneration_) server->startingCapture_ = false;
-      server->log("Can\u2019t capture the screen: " + error +
-                  ". Allow Screen Recording in System Settings \u2192 Privacy & Security.");
+      // The client hears nothing of it; its next hello tries again.
+      server->log("Can\u2019t capture the screen: " + error + ". Streaming waits for a display.");
     });
     return;
   }

@@ -401,7 +401,7 @@ TEST_F(HostStreaming, CaptureTaskOfAStoppedStreamStartsNothing) {
 TEST_F(HostStreaming, FailedCaptureStartIsLoggedAndAnotherHelloTriesAgain) {
   capturer->failStart = true;
   connect(device, 40000);
-  EXPECT_EQ(countLines("Can\u2019t capture the screen: no permission. Allow Screen Recording"), 1);
+  EXPECT_EQ(countLines("Can\u2019t capture the screen: no permission. Streaming waits for a display."), 1);
   capturer->failStart = false;
   deliver(device, 40000, StreamMessage{helloWith()});
   EXPECT_EQ(capturer->starts.size(), 2u);
