@@ -135,8 +135,13 @@ CpuSnapshot cpuSnapshot() {
   CpuSnapshot snapshot;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (auto times = readStat(task.path() / "stat"))
-      snapshot.threads[task.path().filename().string()] = *times;
+    auto times = readStat(task.path() / "stat");
+    if (!times) continue;
+    // The scheduler's own count is in nanoseconds, where stat counts 10 ms ticks.
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long onCpu = 0;
+    if (schedstat >> onCpu) times->seconds = static_cast<double>(onCpu) / 1e9;
+    snapshot.threads[task.path().filename().string()] = *times;
   }
   if (auto process = readStat("/proc/self/stat")) snapshot.process = process->seconds;
   return snapshot;
@@ -187,7 +192,7 @@ CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
   return use;
 }
 
-enum class Content { gradients = 0, busy = 1 };
+enum class Content { gradients = 0, busy = 1, still = 2 };
 
 // A terminal page of text-like glyphs: rows of words of varying length in a few colours on a
 // dark ground, each glyph a handful of one-pixel strokes in an 8x16 cell, like a small font.
@@ -318,7 +323,7 @@ class Scroller {
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.connection)).data;
     const xcb_pixmap_t pixmap = xcb_generate_id(x.connection);
-    const bool busy = content_ == Content::busy;
+    const bool busy = content_ != Content::gradients;
     // The text page twice, one below the other, scrolled upwards; the gradients side by side.
     xcb_create_pixmap(x.connection, screen->root_depth, pixmap, screen->root,
                       busy ? screenWidth : screens * screenWidth, busy ? 2 * screenHeight : screenHeight);
@@ -334,8 +339,14 @@ class Scroller {
         put(x, pixmap, gc, screen->root_depth, known.at(i * screenWidth % period, 0), i * screenWidth);
       }
     }
+    if (content_ == Content::still) {
+      // The page once, then nothing moves.
+      xcb_copy_area(x.connection, pixmap, screen->root, gc, 0, 0, 0, 0, screenWidth, screenHeight);
+      x.roundTrip();
+      while (!stop_ && x.ok()) std::this_thread::sleep_for(50ms);
+    }
     auto next = std::chrono::steady_clock::now();
-    for (std::uint64_t step = 1; !stop_ && x.ok(); ++step) {
+    for (std::uint64_t step = 1; !stop_ && x.ok() && content_ != Content::still; ++step) {
       if (busy) {
         const auto offset = static_cast<std::int16_t>(step * textScrollPerFrame % screenHeight);
         xcb_copy_area(x.connection, pixmap, screen->root, gc, 0, offset, 0, 0, screenWidth, screenHeight);
@@ -519,6 +530,48 @@ BENCHMARK(endToEnd)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A client watching a still busy desktop: after the first picture and its refinements the
+// host has nothing to send, and what it still spends (its tick, the capture's look for
+// changes, the answers to reports) is printed as a share of one core, beside the client's.
+void stillScreen(benchmark::State& state) {
+  const auto size = testing::screenSize();
+  if (!size || *size != std::pair{screenWidth, screenHeight}) {
+    state.SkipWithError("no X server on $DISPLAY with a 1920x1080 screen");
+    return;
+  }
+  StreamRigOptions options;
+  options.bands = hostBands();
+  state.SetLabel("still busy desktop, loopback, the host's bands");
+  constexpr auto settle = 3s;  // the first picture's refinements are done by then
+  constexpr auto watched = 10s;
+  for (auto _ : state) {
+    Scroller still(Content::still);
+    Deliveries deliveries;
+    StreamRig rig(options);
+    rig.onPicture([&deliveries](const ComposedPicture& picture) {
+      deliveries.add({picture.number, picture.captureTime, picture.composedAt, std::nullopt});
+    });
+    if (!rig.waitFor([&] { return rig.pictureCount() > 0 || still.failed(); }, firstPictureDeadline) ||
+        still.failed()) {
+      state.SkipWithError(still.failed() ? "cannot draw on the X screen" : "no picture arrived");
+      return;
+    }
+    std::this_thread::sleep_for(settle);
+    const CpuSnapshot before = cpuSnapshot();
+    const HostTime from = SystemClock::shared().now();
+    const CpuSnapshot after = cpuSampledOver(watched);
+    const HostTime until = SystemClock::shared().now();
+    rig.stop();
+    const double seconds = static_cast<double>(until - from) / 1e9;
+    const CpuUse cpu = cpuBetween(before, after);
+    state.counters["host_cpu_pct"] = 100 * cpu.host / seconds;
+    state.counters["client_cpu_pct"] = 100 * cpu.client / seconds;
+    state.counters["frames"] = static_cast<double>(deliveries.captured(from, until).size());
+  }
+}
+
+BENCHMARK(stillScreen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halvorn

@@ -1,6 +1,7 @@
 #include "HalvornHostKit/capture/ScreenCapturer.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +47,7 @@ struct ScreenCapturer::Worker {
   FrameConverter converter{FrameConverter::Quality::fast};
   PixelFormat format = PixelFormat::nv12;
   std::optional<PixelSize> deliveredSize;
+  int unchangedLooks = 0;  // screen ticks since the last change
 
   PixelBufferRef image;
   PixelBufferRef stillBuffer;
@@ -61,6 +63,7 @@ struct ScreenCapturer::Worker {
     source = Source::none;
     grabber.reset();
     deliveredSize.reset();
+    unchangedLooks = 0;
     image.reset();
     stillBuffer.reset();
     reader.reset();
@@ -313,7 +316,10 @@ void ScreenCapturer::tick(std::uint64_t generation) {
   }
   if (generation != w.generation || w.source == Source::none) return;  // the tick ended the stream
   const HostTime now = queue_->now();
-  w.nextDeadline = nextFrameDeadline(w.nextDeadline, tickInterval(w.source), now);
+  const HostTime interval = w.source == Source::screen
+                                ? screenLookInterval(tickInterval(w.source), w.unchangedLooks)
+                                : tickInterval(w.source);
+  w.nextDeadline = nextFrameDeadline(w.nextDeadline, interval, now);
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   w.pending = queue_->postAfter(w.nextDeadline - now, [weak, generation] {
     if (auto self = weak.lock()) self->tick(generation);
@@ -331,7 +337,11 @@ void ScreenCapturer::tickScreen(Worker& w) {
   try {
     // A new size is delivered at once, even from a still screen.
     const bool resized = w.deliveredSize != size;
-    if (!w.grabber->hasChanges() && !resized) return;
+    if (!w.grabber->hasChanges() && !resized) {
+      if (w.unchangedLooks < std::numeric_limits<int>::max()) ++w.unchangedLooks;
+      return;
+    }
+    w.unchangedLooks = 0;
     const HostTime captureTime = queue_->now();
     auto image = w.grabber->grab();
     PixelBufferRef buffer =
