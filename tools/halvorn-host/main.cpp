@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   auto trusted = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedClientsAccount), store);
 
   ScreenCapturer::Options captureOptions;
+  captureOptions.onLog = printLine;
   HostServices services;
   services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
   services.encoders = videoEncoderFactory();

@@ -386,6 +386,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<VideoEncoding> encoder_;
   PixelBufferRef latestBuffer_;
   HostTime lastCaptureAt_ = 0;
+  // The capture time of the last picture the encoder took: frames never go back before it.
+  HostTime lastSubmittedCapture_ = 0;
   int refinementsLeft_ = 0;
   bool latestUnsent_ = false;
   bool wantsKeyframe_ = true;
