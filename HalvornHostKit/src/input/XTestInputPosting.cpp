@@ -1,8 +1,5 @@
 #include "HalvornHostKit/input/XTestInputPosting.h"
 
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -12,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include "input/XcbXkb.h"
 
 namespace halvorn {
 

@@ -1,9 +1,6 @@
 // labels: x11
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "HalvornHostKit/input/InputInjector.h"
 #include "HalvornHostKit/input/XTestInputPosting.h"
+#include "input/XcbXkb.h"
 #include "support/PrivateXServer.h"
 #include "support/RandrMonitor.h"
 #include "support/XEventRecorder.h"
