@@ -6,6 +6,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -114,17 +115,15 @@ void XTestInputPosting::motion(int x, int y) {
 }
 
 std::optional<Monitor> XTestInputPosting::monitor(std::uint32_t id) {
-  auto find = [&]() -> std::optional<Monitor> {
-    for (const auto& m : monitors_)
-      if (m.id == id) return m;
-    return std::nullopt;
-  };
-  if (monitorsFor_ == id) {
-    if (auto found = find()) return found;
+  // Read again for another display, and now and then, as monitors come, go and move.
+  const auto at = std::chrono::steady_clock::now();
+  if (monitorsFor_ != id || at - monitorsAt_ > monitorsLifetime) {
+    monitors_ = displays_->monitors();
+    monitorsFor_ = id;
+    monitorsAt_ = at;
   }
-  monitors_ = displays_->monitors();
-  monitorsFor_ = id;
-  if (auto found = find()) return found;
+  for (const auto& m : monitors_)
+    if (m.id == id) return m;
   return Monitor{0, "", 0, 0, state_->rootWidth, state_->rootHeight, true};
 }
 

@@ -3,6 +3,7 @@
 // table follows the server's keymap and layout group: XKB NewKeyboardNotify, MapNotify and
 // group changes mark it stale, and it is rebuilt before its next use. Used on one queue.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ class XTestInputPosting final : public InputPosting {
   std::map<std::uint8_t, std::uint32_t> remapped_;
   std::vector<Monitor> monitors_;
   std::optional<std::uint32_t> monitorsFor_;
+  std::chrono::steady_clock::time_point monitorsAt_;
+  static constexpr std::chrono::seconds monitorsLifetime{2};
 };
 
 }  // namespace halvorn
