@@ -288,6 +288,34 @@ TEST_F(InputInjectorX11, ControlShortcutsUseTheLayoutsKeyAndPasteIsControlV) {
   EXPECT_EQ(got, expected);
 }
 
+TEST_F(InputInjectorX11, AShortcutLetterMissingFromTheLayoutUsesTheUsKey) {
+  constexpr std::uint32_t controlL = 0xFFE3;
+  constexpr std::uint8_t usC = 54;  // the evdev code of the US "c" key
+  struct Case {
+    const char* layout;
+    const char* variant;
+    bool cyrillic;
+  };
+  for (const Case c : {Case{"us", "dvorak", false}, Case{"ru", "", true}}) {
+    setLayout(c.layout, c.variant);
+    posting_->sync();
+    injector_->apply(key(controlL, true));
+    injector_->apply(key('c', true));
+    injector_->apply(key('c', false));
+    injector_->apply(key(controlL, false));
+    std::vector<XEventRecorder::Event> presses;
+    for (const auto& e : events())
+      if (e.type == XCB_KEY_PRESS) presses.push_back(e);
+    ASSERT_EQ(presses.size(), 2u) << c.layout;
+    const auto layout = posting_->layout();
+    // A layout without Latin letters: the US key; one with them: its own key for "c".
+    EXPECT_EQ(presses[1].detail, c.cyrillic ? usC : layout->keys.at(U'c').code) << c.layout;
+    EXPECT_NE(c.cyrillic, presses[1].detail != usC) << c.layout;
+    EXPECT_TRUE(presses[1].state & XCB_MOD_MASK_CONTROL) << c.layout;
+    EXPECT_EQ(c.cyrillic, !layout->keys.count(U'c')) << c.layout;
+  }
+}
+
 TEST_F(InputInjectorX11, AHeldKeyRepeatsAtTheServersRateOnly) {
   xcb_connection_t* c = recorder_->connection();
   free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
