@@ -13,7 +13,8 @@ packages=(
   libpulse-dev libavahi-client-dev libdbus-1-dev libcurl4-openssl-dev libpng-dev zlib1g-dev
   qt6-base-dev xkb-data x11-xkb-utils xterm
   xvfb x11-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
-  iproute2 nftables
+  iproute2 nftables python3 python3-cryptography
+  libminiupnpc-dev miniupnpd-nftables coturn
 )
 
 missing=()
