@@ -60,12 +60,17 @@ class FakeX final : public InputPosting {
   }
   std::shared_ptr<const KeyboardLayout> layout() override {
     if (!base) return nullptr;
-    auto current = std::make_shared<KeyboardLayout>(*base);
-    std::erase_if(current->spareCodes, [&](std::uint8_t code) { return remapped.count(code) > 0; });
-    current->remapped = remapped;
+    if (!current || currentBase != base) {
+      auto made = std::make_shared<KeyboardLayout>(*base);
+      std::erase_if(made->spareCodes, [&](std::uint8_t code) { return remapped.count(code) > 0; });
+      made->remapped = remapped;
+      current = std::move(made);
+      currentBase = base;
+    }
     return current;
   }
   void remap(std::uint8_t code, std::uint32_t keysym) override {
+    current.reset();
     if (keysym == 0) {
       remapped.erase(code);
     } else {
@@ -77,6 +82,9 @@ class FakeX final : public InputPosting {
   void flush() override {}
 
   std::shared_ptr<const KeyboardLayout> base = layouts()[0];
+  // The table as the server would hand it out, made again after a remap or a layout switch.
+  std::shared_ptr<const KeyboardLayout> current;
+  std::shared_ptr<const KeyboardLayout> currentBase;
   std::set<std::uint8_t> keys;
   std::set<std::uint8_t> buttons;
   std::map<std::uint8_t, std::uint32_t> remapped;
