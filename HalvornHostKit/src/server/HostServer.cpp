@@ -108,7 +108,7 @@ void HostServer::stop() {
 
 void HostServer::stopAccepting() {
   accepting_ = false;
-  if (client_) disconnectWithReason("sharing turned off on the Mac");
+  if (client_) disconnectWithReason("sharing turned off on the computer");
   // Empty the tables before cancelling, so that nothing a cancel sets off finds them half full.
   auto connections = std::exchange(connections_, {});
   lastHeard_.clear();
@@ -131,7 +131,7 @@ void HostServer::stopAccepting() {
 
 void HostServer::disconnectClient() {
   services_.queue->post([weak = weak_from_this()] {
-    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the Mac");
+    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the computer");
   });
 }
 
