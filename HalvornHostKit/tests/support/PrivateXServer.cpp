@@ -9,9 +9,12 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -19,6 +22,16 @@ namespace halvorn::testing {
 namespace {
 constexpr int firstDisplay = 150;
 constexpr int lastDisplay = 199;
+// "FIRST-LAST" in this variable picks other numbers, for a machine whose users share X displays.
+constexpr const char* displayRangeVariable = "HALVORN_PRIVATE_DISPLAYS";
+
+std::pair<int, int> displayRange() {
+  const char* text = std::getenv(displayRangeVariable);
+  int first = 0, last = 0;
+  if (text && std::sscanf(text, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
+  return {firstDisplay, lastDisplay};
+}
 constexpr int readyTimeoutMs = 10'000;
 constexpr auto exitGrace = std::chrono::seconds(5);
 // Above the standard streams and any descriptor the pipe itself can have in the child.
@@ -104,7 +117,8 @@ Readiness readiness(pid_t pid, const std::string& display) {
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  for (int number = firstDisplay; number <= lastDisplay; ++number) {
+  const auto [first, last] = displayRange();
+  for (int number = first; number <= last; ++number) {
     const auto pid = spawnOn(number, screen);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
