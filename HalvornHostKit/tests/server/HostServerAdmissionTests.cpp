@@ -73,14 +73,23 @@ class HostAdmission : public ::testing::Test {
     queue->runUntilIdle();
   }
 
-  // One datagram from 127.0.0.1:`port`; returns what the server sent back on that flow.
+  // Each port stands for a device of its own, at an address of its own, so that the budget of
+  // one source address does not limit the devices of a test.
+  static std::string hostOf(std::uint16_t port) {
+    return "127.0." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
+  }
+
+  // One datagram from hostOf(`port`):`port`; returns what the server sent back on that flow.
   std::vector<Bytes> exchange(std::uint16_t port, ByteView datagram) {
-    auto flow = transport->receive("127.0.0.1", port, datagram);
+    return exchange(hostOf(port), port, datagram);
+  }
+  std::vector<Bytes> exchange(const std::string& host, std::uint16_t port, ByteView datagram) {
+    auto flow = transport->receive(host, port, datagram);
     queue->runUntilIdle();
     return flow->take();
   }
 
-  std::shared_ptr<FakeFlow> flowOf(std::uint16_t port) { return transport->latest("127.0.0.1", port); }
+  std::shared_ptr<FakeFlow> flowOf(std::uint16_t port) { return transport->latest(hostOf(port), port); }
 
   // Connects and derives the keys; the host's answer must be one hostHello.
   void handshake(ScriptedClient& client, std::uint16_t port) {
@@ -187,24 +196,54 @@ TEST_F(HostAdmission, RepeatedConnectGetsTheStoredHelloAndCostsNothing) {
 }
 
 TEST_F(HostAdmission, BudgetDrainsAndRefillsOnTheTick) {
-  ScriptedClient device;
+  // Every device at an address of its own: only the server's budget counts.
+  std::uint16_t port = 40000;
   int answered = 0;
   for (int i = 0; i < 25; ++i) {
-    device.newHandshake();
-    answered += static_cast<int>(exchange(40000, device.connect()).size());
+    ScriptedClient device;
+    answered += static_cast<int>(exchange(port++, device.connect()).size());
   }
   EXPECT_EQ(answered, HostServer::maxHandshakeBudget);
 
   queue->advance(HostServer::tickInterval);
   answered = 0;
   for (int i = 0; i < 5; ++i) {
-    device.newHandshake();
-    answered += static_cast<int>(exchange(40000, device.connect()).size());
+    ScriptedClient device;
+    answered += static_cast<int>(exchange(port++, device.connect()).size());
   }
   EXPECT_EQ(answered, HostServer::handshakeRefillPerTick);
 
   queue->advance(2 * oneSecond);
   EXPECT_EQ(HostServerProbe::budget(*server), HostServer::maxHandshakeBudget);
+}
+
+TEST_F(HostAdmission, OneSourceAddressSpendsOnlyItsOwnBudget) {
+  struct Flood {
+    const char* what;
+    std::string host;
+    bool newPortEachTime;
+  };
+  for (const Flood& flood : {Flood{"one port", "10.9.0.1", false}, Flood{"many ports", "10.9.0.2", true}}) {
+    SCOPED_TRACE(flood.what);
+    ScriptedClient device;
+    int answered = 0;
+    for (std::uint16_t i = 0; i < 25; ++i) {
+      device.newHandshake();
+      const std::uint16_t port = flood.newPortEachTime ? static_cast<std::uint16_t>(50000 + i) : 50000;
+      answered += static_cast<int>(exchange(flood.host, port, device.connect()).size());
+    }
+    EXPECT_EQ(answered, HostServer::sourceHandshakeBudget);
+    // Another address is answered at once; the flooding one again a quarter second later.
+    ScriptedClient other;
+    EXPECT_EQ(exchange("10.9.1.1", 50000, other.connect()).size(), 1u);
+    other.newHandshake();
+    queue->advance(HostServer::sourceHandshakeInterval);
+    device.newHandshake();
+    EXPECT_EQ(exchange(flood.host, 50000, device.connect()).size(), 1u);
+    device.newHandshake();
+    EXPECT_TRUE(exchange(flood.host, 50000, device.connect()).empty());
+    queue->advance(oneSecond);
+  }
 }
 
 TEST_F(HostAdmission, FullTableEvictsTheLeastRecentlyHeardUnprovenConnection) {
@@ -234,7 +273,7 @@ TEST_F(HostAdmission, FullTableOfWorkingSessionsTurnsTheNewcomerAway) {
     ASSERT_TRUE(isDispatched(devices[i], port));
   }
   ScriptedClient newcomer;
-  auto newcomerFlow = transport->receive("127.0.0.1", 42000, newcomer.connect());
+  auto newcomerFlow = transport->receive(hostOf(42000), 42000, newcomer.connect());
   queue->runUntilIdle();
   EXPECT_TRUE(newcomerFlow->isCancelled());
   EXPECT_TRUE(newcomerFlow->take().empty());
@@ -405,7 +444,7 @@ TEST_F(HostAdmission, ClientDeviceKindFollowsTheActiveClientsName) {
     EXPECT_EQ(HostServerProbe::clientDeviceKind(*server), c.kind);
   }
   // Each newcomer replaced the one before and ended its connection.
-  EXPECT_EQ(countLines("Client connected: 127.0.0.1:44000"), 1);
+  EXPECT_EQ(countLines("Client connected: " + hostOf(44000) + ":44000"), 1);
   EXPECT_EQ(countLines("Client reconnected: "), 3);
   EXPECT_TRUE(flowOf(44000)->isCancelled());
   EXPECT_FALSE(flowOf(44003)->isCancelled());

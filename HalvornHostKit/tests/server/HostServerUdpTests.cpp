@@ -28,8 +28,8 @@ using testing::ScriptedClient;
 
 // A device: its protocol state and its socket.
 struct Device {
-  explicit Device(std::uint16_t hostPort, std::string name = "Loopback iPad")
-      : client(std::move(name)), peer(hostPort) {}
+  Device(std::uint16_t hostPort, std::string name, const std::string& source)
+      : client(std::move(name)), peer(hostPort, source.c_str()) {}
   ScriptedClient client;
   LoopbackPeer peer;
   Bytes hello;  // the host's answer to the latest handshake
@@ -69,8 +69,13 @@ class HostOnLoopback : public ::testing::Test {
     queue->runSync([] {});
   }
 
-  std::unique_ptr<Device> device(std::string name = "Loopback iPad") {
-    return std::make_unique<Device>(port, std::move(name));
+  // A device at `source`; each address of 127.0.0.0/8 is a source of its own.
+  std::unique_ptr<Device> device(std::string name = "Loopback iPad",
+                                 const std::string& source = "127.0.0.1") {
+    return std::make_unique<Device>(port, std::move(name), source);
+  }
+  static std::string loopbackAddress(std::size_t index) {
+    return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
   }
 
   // Connects; the answer must be a hostHello that derives.
@@ -200,19 +205,26 @@ TEST_F(HostOnLoopback, RepeatedConnectIsAnsweredWithTheSameBytes) {
 TEST_F(HostOnLoopback, HandshakeBurstIsCutAtTheBudget) {
   auto marker = device();
   handshake(*marker);
-  auto burst = device();
+  // From a few addresses, none past its own budget: only the server's budget counts.
+  std::vector<std::unique_ptr<Device>> burst;
   const auto began = std::chrono::steady_clock::now();
-  constexpr int sent = 25;
-  for (int i = 0; i < sent; ++i) {
-    burst->client.newHandshake();
-    burst->peer.send(burst->client.connect());
+  constexpr int sources = 7;
+  constexpr int sent = sources * HostServer::sourceHandshakeBudget;
+  for (std::size_t i = 0; i < sources; ++i) burst.push_back(device("Loopback iPad", loopbackAddress(i + 1)));
+  for (int round = 0; round < HostServer::sourceHandshakeBudget; ++round) {
+    for (auto& d : burst) {
+      d->client.newHandshake();
+      d->peer.send(d->client.connect());
+    }
   }
   // The marker's repeated connect is answered after the whole burst was handled.
   marker->peer.send(marker->client.connect());
   ASSERT_TRUE(marker->peer.receive());
   const auto elapsed = std::chrono::steady_clock::now() - began;
   int answered = 0;
-  while (burst->peer.receive(0ms)) ++answered;
+  for (auto& d : burst) {
+    while (d->peer.receive(0ms)) ++answered;
+  }
   // The marker took one unit; each tick that passed gave two back.
   const int ticks = static_cast<int>(elapsed / 100ms) + 1;
   EXPECT_GE(answered, HostServer::maxHandshakeBudget - 1);
@@ -225,11 +237,11 @@ TEST_F(HostOnLoopback, HandshakeBurstIsCutAtTheBudget) {
 TEST_F(HostOnLoopback, SeventeenthConnectionEvictsTheLeastRecentlyHeard) {
   std::vector<std::unique_ptr<Device>> devices;
   for (std::size_t i = 0; i < HostServer::maxConnections; ++i) {
-    devices.push_back(device());
+    devices.push_back(device("Loopback iPad", loopbackAddress(i)));
     handshake(*devices.back());
     std::this_thread::sleep_for(2ms);  // distinct arrival times
   }
-  auto newcomer = device();
+  auto newcomer = device("Loopback iPad", loopbackAddress(HostServer::maxConnections));
   handshake(*newcomer);
   // The first device lost its session: its connect is a new handshake with a new answer.
   auto& first = *devices.front();

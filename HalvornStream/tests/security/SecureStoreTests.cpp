@@ -20,9 +20,13 @@ Bytes fileBytes(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeRaw(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// A file as the user's own store would have left it: private to the user.
+void writeRaw(const std::filesystem::path& path, const Bytes& bytes, mode_t mode = 0600) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ::chmod(path.c_str(), mode);
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -96,7 +100,7 @@ class IdentityKeepsStoredItem : public SecureStoreTest, public ::testing::WithPa
 // A stored key that cannot be used is never replaced: peers trust the old public key, and a
 // fresh key written over it would be a silent, permanent loss.
 TEST_P(IdentityKeepsStoredItem, NoIdentityAndBytesUntouched) {
-  ASSERT_TRUE(files::ensurePrivateDirectory(folder));
+  ASSERT_EQ(files::ensurePrivateDirectory(folder), std::nullopt);
   writeRaw(folder / "host-identity", GetParam().bytes);
   EXPECT_FALSE(store.identity("host-identity"));
   EXPECT_FALSE(store.identity("host-identity"));
