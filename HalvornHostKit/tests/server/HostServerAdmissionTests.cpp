@@ -860,6 +860,20 @@ TEST_F(HostAdmission, RepeatsAreAnsweredOnlyAFewTimesASecond) {
   }
 }
 
+// The socket layer, when it must drop, keeps the datagrams of flows the server marked proven.
+TEST_F(HostAdmission, FlowsOfWorkingSessionsAreMarkedProven) {
+  ScriptedClient stranger;
+  handshake(stranger, 40001);
+  exchange(40001, stranger.seal(StreamMessage{StreamMessage::Report{}}));
+  EXPECT_FALSE(flowOf(40001)->proven);
+  ScriptedClient device;
+  becomeActive(device, 40000);
+  EXPECT_TRUE(flowOf(40000)->proven);
+  server->removeTrustedClient(Bytes(device.publicKey().begin(), device.publicKey().end()));
+  queue->runUntilIdle();
+  EXPECT_FALSE(flowOf(40000)->proven);
+}
+
 TEST_F(HostAdmission, TrustListIsNotReadForEverySealedDatagramOncePaired) {
   ScriptedClient device;
   handshake(device, 40000);
