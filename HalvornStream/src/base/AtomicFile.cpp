@@ -151,7 +151,7 @@ std::optional<std::string> privateDirectoryProblem(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& given) {
+std::optional<std::string> ensureDirectory(const std::filesystem::path& given) {
   const std::filesystem::path directory = given.has_filename() ? given : given.parent_path();
   if (::mkdir(directory.c_str(), privateDirectoryMode) != 0 && errno == ENOENT) {
     std::error_code error;
@@ -159,14 +159,18 @@ std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& g
     if (error) return "The folder " + quoted(directory.parent_path()) + " cannot be made: " + error.message();
     ::mkdir(directory.c_str(), privateDirectoryMode);
   }
-  // Whatever mkdir said (it is there already, or another process made it), what is there now
-  // must pass.
-  if (auto problem = privateDirectoryProblem(directory)) return problem;
+  // Whatever mkdir said (it is there already, or another process made it), look at what is there.
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     return "The folder " + quoted(directory) + " cannot be made: " + std::strerror(errno);
   }
+  if (!S_ISDIR(info.st_mode)) return quoted(directory) + " is not a folder";
   return std::nullopt;
+}
+
+std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& directory) {
+  if (auto problem = ensureDirectory(directory)) return problem;
+  return privateDirectoryProblem(directory);
 }
 
 PathLock::PathLock(const std::filesystem::path& path) : mutex_(mutexFor(path)), guard_(*mutex_) {

@@ -71,7 +71,7 @@ bool keepCorruptFile(const std::filesystem::path& file) {
 
 bool change(const std::filesystem::path& file, const std::function<void(Json&)>& edit) {
   const auto directory = file.parent_path();
-  if (!directory.empty() && files::ensurePrivateDirectory(directory)) return false;
+  if (!directory.empty() && files::ensureDirectory(directory).has_value()) return false;
   files::PathLock lock(file);
   if (!lock.held()) return false;
   auto loaded = load(file);

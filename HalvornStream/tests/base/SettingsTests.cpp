@@ -113,6 +113,19 @@ TEST_F(SettingsTest, FileThatIsNoObjectReadsEmptyAndIsKeptAsideWhenReplaced) {
   EXPECT_EQ(kept, std::multiset<std::string>(texts.begin(), texts.end()));
 }
 
+// A settings file may sit in a folder others share, as /tmp: writing it must not close that
+// folder to them.
+TEST_F(SettingsTest, FolderIsMadePrivateWhenMissingAndLeftAsItIsOtherwise) {
+  ASSERT_TRUE(settings.setBoolean("sharingEnabled", true));
+  EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+  const auto shared = temp / "shared";
+  std::filesystem::create_directory(shared);
+  const auto open = std::filesystem::perms::all | std::filesystem::perms::sticky_bit;
+  std::filesystem::permissions(shared, open);
+  ASSERT_TRUE(Settings(shared / "settings.json").setBoolean("sharingEnabled", true));
+  EXPECT_EQ(std::filesystem::status(shared).permissions(), open);
+}
+
 TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
   std::filesystem::create_directories(file);  // a folder where the file should be
   EXPECT_FALSE(settings.setBoolean("sharingEnabled", true));

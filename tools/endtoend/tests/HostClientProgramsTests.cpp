@@ -164,12 +164,21 @@ TEST_F(HostAndClientPrograms, HostRefusesStateOthersCouldHaveWritten) {
   std::filesystem::create_directory(elsewhere);
   SecureStore(elsewhere).identity(SecureStore::hostIdentityAccount);
   std::filesystem::create_symlink(elsewhere / "host-identity", hostState.path() / "host-identity");
+  // /tmp itself; a folder like it when something else on the machine has made /tmp private
+  // (then /tmp proves nothing, and no key may be put there).
+  std::string everyones = "/tmp";
+  struct stat tmp {};
+  if (::stat("/tmp", &tmp) != 0 || (tmp.st_mode & S_IWOTH) == 0) {
+    everyones = (planted.path() / "tmp").string();
+    std::filesystem::create_directory(everyones);
+    ::chmod(everyones.c_str(), 01777);
+  }
   struct Case {
     std::string folder;
     std::string line;
   };
   const Case cases[] = {
-      {"/tmp", "The folder \u201c/tmp\u201d may be written by other users"},
+      {everyones, "The folder \u201c" + everyones + "\u201d may be written by other users"},
       {hostState.string(),
        "\u201c" + (hostState.path() / "host-identity").string() + "\u201d is a symbolic link"},
   };

@@ -41,9 +41,11 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
 // user than the effective one, or writable by group or others. None when it may, or is missing.
 std::optional<std::string> privateDirectoryProblem(const std::filesystem::path& directory);
 
-// Creates the folder with mode 0700 when missing (its missing parents as any new folder), then
-// checks it as privateDirectoryProblem does. An existing folder is never changed. The problem,
-// or none.
+// Creates the folder with mode 0700 when missing (its missing parents as any new folder). An
+// existing folder is never changed: a chmod there could close a folder that others share, such
+// as /tmp. The problem (not a folder, cannot be made), or none.
+std::optional<std::string> ensureDirectory(const std::filesystem::path& directory);
+// ensureDirectory, then the checks of privateDirectoryProblem.
 std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& directory);
 
 // Exclusive hold on one path for a read-modify-write: a mutex shared by every holder of the
