@@ -307,6 +307,7 @@ void HostServer::pairingDecided(const crypto::Digest& transcript, std::uint64_t 
     if (!allowed && peer->authorized) continue;
     peer->authorized = allowed;
     peer->verdict = allowed;
+    peer->pairingStored = false;
     peer->deadline = now() + proofAfterDecision;
     if (connections_.contains(id)) send(StreamMessage{StreamMessage::PairingResult{allowed}}, id);
   }
@@ -334,7 +335,9 @@ void HostServer::handleSealed(const Envelope::Sealed& sealed, ConnectionId id) {
   peer->proven = true;
   peer->lastProven = now();
   if (peer->verdict == true && !peer->pairingStored) {
-    peer->pairingStored = trustedClients_->isTrusted(keyView(peer->clientStatic)) || completePairing(*peer);
+    // Once per session: a store that cannot be written is not tried again for every datagram.
+    if (!trustedClients_->isTrusted(keyView(peer->clientStatic))) completePairing(*peer);
+    peer->pairingStored = true;
   }
   if (peer->authorized) {
     if (auto admitted = flow(id)) admitted->setProven(true);
@@ -354,7 +357,7 @@ void HostServer::promoteCandidate(ConnectionId id) {
   sessions_[id] = std::move(candidate.mapped());
 }
 
-bool HostServer::completePairing(const PeerSession& peer) {
+void HostServer::completePairing(const PeerSession& peer) {
   std::string name = peer.name;
   for (const auto& entry : trustedClients_->peers()) {
     if (crypto::constantTimeEqual(entry.publicKey, keyView(peer.clientStatic))) {
@@ -362,10 +365,9 @@ bool HostServer::completePairing(const PeerSession& peer) {
       break;
     }
   }
-  const bool stored = trustedClients_->trust(keyView(peer.clientStatic), name);
+  trustedClients_->trust(keyView(peer.clientStatic), name);
   if (onTrustChanged) onTrustChanged();
   log("Paired \u201c" + utf8::shownName(peer.name) + "\u201d");
-  return stored;
 }
 
 void HostServer::forgetPendingPairing(bool notify) {

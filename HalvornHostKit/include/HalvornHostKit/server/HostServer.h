@@ -189,8 +189,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void promoteCandidate(ConnectionId id);
   void beginPairing(ConnectionId id, const std::shared_ptr<PeerSession>& session);
   void pairingDecided(const crypto::Digest& transcript, std::uint64_t generation, bool allowed);
-  // Stores the approved device; false when the trust store could not be written.
-  bool completePairing(const PeerSession& session);
+  void completePairing(const PeerSession& session);
   void forgetPendingPairing(bool notify);
   void closeConnection(ConnectionId id);
   void forgetConnection(ConnectionId id);

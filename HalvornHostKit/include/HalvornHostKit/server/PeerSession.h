@@ -56,7 +56,8 @@ class PeerSession final {
   bool proven = false;
   std::optional<HostTime> lastProven;  // none: the distant past
   HostTime deadline;
-  // The approved device is in the trust store: sealed datagrams need not look it up again.
+  // The approved device was stored (or found) in the trust store: sealed datagrams need not
+  // look it up again.
   bool pairingStored = false;
   RefillBudget helloRepeats;
   RefillBudget revealRepeats;
