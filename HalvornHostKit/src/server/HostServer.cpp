@@ -115,7 +115,9 @@ void HostServer::stopAccepting() {
   lastHeard_.clear();
   sessions_.clear();
   candidates_.clear();
+  sourceBudgets_.clear();
   for (auto& [id, flow] : connections) flow->cancel();
+  for (auto& [key, flow] : std::exchange(arriving_, {})) flow->cancel();
   ++serverGeneration_;
   if (pendingPairing_) forgetPendingPairing(/*notify=*/true);
   if (listener_) {
@@ -150,7 +152,6 @@ void HostServer::housekeepingTick() {
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
   refillRetransmitBudget();
   refillCursorBudget();
-  // The paste gate joins here once paste exists.
   adaptResolution();
   if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
   if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
@@ -159,7 +160,11 @@ void HostServer::housekeepingTick() {
       services_.areaTracker->setWanted({}, services_.capturer->displayID(),
                                        services_.capturer->nativeWidth());
   }
-  if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
+  pasteSettled();
+  if (ticks_ % ticksPerPrune == 0) {
+    pruneIdleConnections();
+    pruneSourceBudgets();
+  }
   if (ticks_ % ticksPerClipboardResend == 0) resendClipboard();
   checkLiveness();
   sendLatestPicture();

@@ -1,9 +1,7 @@
 // labels: x11;threaded
 #include <gtest/gtest.h>
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <chrono>
 #include <cmath>
@@ -58,9 +56,16 @@ class XScreen {
 
   std::uint32_t addMonitor(const std::string& name, int x, int y, int width, int height) {
     const std::uint32_t id = atom(name);
-    auto* error = testing::declareRandrMonitor(connection_, screen_->root, id, x, y, width, height);
-    EXPECT_EQ(error, nullptr) << "the X server refused a RandR monitor";
-    free(error);
+    xcb_randr_monitor_info_t info{};
+    info.name = id;
+    info.x = static_cast<std::int16_t>(x);
+    info.y = static_cast<std::int16_t>(y);
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.width_in_millimeters = static_cast<std::uint32_t>(width / 4);
+    info.height_in_millimeters = static_cast<std::uint32_t>(height / 4);
+    EXPECT_TRUE(testing::declareMonitor(connection_, screen_->root, info))
+        << "the X server refused a RandR monitor";
     monitors_.push_back(id);
     return id;
   }

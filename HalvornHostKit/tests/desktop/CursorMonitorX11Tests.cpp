@@ -69,9 +69,15 @@ class Desktop {
     return value;
   }
   void monitor(xcb_atom_t name, int x, int y, int width, int height) {
-    auto* error = testing::declareRandrMonitor(connection_, screen_->root, name, x, y, width, height);
-    EXPECT_EQ(error, nullptr);
-    std::free(error);
+    xcb_randr_monitor_info_t info{};
+    info.name = name;
+    info.x = static_cast<std::int16_t>(x);
+    info.y = static_cast<std::int16_t>(y);
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.width_in_millimeters = static_cast<std::uint32_t>(width / 4);
+    info.height_in_millimeters = static_cast<std::uint32_t>(height / 4);
+    EXPECT_TRUE(testing::declareMonitor(connection_, screen_->root, info));
   }
 
   // A window over the whole screen whose cursor is the test cursor.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -21,6 +22,16 @@ namespace halvorn::testing {
 namespace {
 constexpr int firstDisplay = 150;
 constexpr int lastDisplay = 199;
+// "FIRST-LAST" in this variable picks other numbers, for a machine whose users share X displays.
+constexpr const char* displayRangeVariable = "HALVORN_PRIVATE_DISPLAYS";
+
+std::pair<int, int> displayRange() {
+  const char* text = std::getenv(displayRangeVariable);
+  int first = 0, last = 0;
+  if (text && std::sscanf(text, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
+  return {firstDisplay, lastDisplay};
+}
 constexpr int readyTimeoutMs = 10'000;
 constexpr auto exitGrace = std::chrono::seconds(5);
 // Above the standard streams and any descriptor the pipe itself can have in the child.
@@ -101,16 +112,6 @@ Readiness readiness(pid_t pid, const std::string& display) {
     std::this_thread::sleep_for(connectRetry);
   }
   return Readiness::exited;
-}
-
-// "230-239" in HALVORN_PRIVATE_DISPLAYS keeps the servers of one user of a shared machine to
-// its own numbers.
-std::pair<int, int> displayRange() {
-  const char* range = std::getenv("HALVORN_PRIVATE_DISPLAYS");
-  int first = 0, last = 0;
-  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
-    return {first, last};
-  return {firstDisplay, lastDisplay};
 }
 }  // namespace
 

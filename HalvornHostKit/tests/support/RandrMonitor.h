@@ -1,15 +1,13 @@
 #pragma once
-// Declares a RandR 1.5 monitor over part of the screen, as the capture's display list and the
-// cursor monitor see them. Returns the X error, if any (free it).
+// Declares a RandR monitor on a test's X server.
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <cstdint>
-
 namespace halvorn::testing {
 
-xcb_generic_error_t* declareRandrMonitor(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t name,
-                                         int x, int y, int width, int height);
+// Sent by hand: the SetMonitor call of libxcb-randr 1.15 leaves a part of its request
+// uninitialised, so it sends a garbled length now and then. False when the server refused it.
+bool declareMonitor(xcb_connection_t* connection, xcb_window_t root, const xcb_randr_monitor_info_t& info);
 
 }  // namespace halvorn::testing

@@ -365,6 +365,7 @@ void StreamClient::handleMessage(const StreamMessage& message) {
             if (onInputAvailability) onInputAvailability(body.inputAllowed);
           }
           video_->pong(body);
+          inputAcknowledged(body.inputAck);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Bye>) {
           endSession(sessionEndedMessage);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Displays>) {
@@ -372,7 +373,13 @@ void StreamClient::handleMessage(const StreamMessage& message) {
         } else if constexpr (std::is_same_v<Body, StreamMessage::Audio>) {
           if (onAudio) onAudio(body.sequence, body.packet);
         } else if constexpr (std::is_same_v<Body, HostInfo>) {
+          {
+            std::lock_guard lock(inputNumbering_);
+            pasteSupport_ = body.pastes;
+          }
           if (onHostInfo) onHostInfo(body);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::ClipboardAck>) {
+          clipboard_.acknowledged(body.transfer);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Cursor>) {
           if (options_.drawsCursor) handleCursor(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::CursorShape>) {
@@ -381,8 +388,6 @@ void StreamClient::handleMessage(const StreamMessage& message) {
           if (shape && onCursorShape) onCursorShape(body.id, shape->hotX, shape->hotY, shape->png);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Clipboard>) {
           handleClipboard(body);
-        } else if constexpr (std::is_same_v<Body, StreamMessage::ClipboardAck>) {
-          clipboard_.acknowledged(body.transfer);
         } else if constexpr (std::is_same_v<Body, StreamMessage::TransferOffer> ||
                              std::is_same_v<Body, StreamMessage::TransferData> ||
                              std::is_same_v<Body, StreamMessage::TransferAck> ||
@@ -455,6 +460,9 @@ void StreamClient::sessionTick(HostTime now) {
   video_->tick();
   if (!running_) return;
   if (!deliveredAnyFrame_) sendHello();
+  flushInput();
+  if (++sessionTicks_ % ticksPerClipboardResend == 0)
+    for (auto& piece : clipboard_.pending(now)) sendMessage(StreamMessage{piece});
   if (!trackedAreas_.isEmpty() && (!lastTrackRequest_ || now - *lastTrackRequest_ > trackRepeatInterval)) {
     lastTrackRequest_ = now;
     sendMessage({StreamMessage::Track{trackedAreas_}});
