@@ -46,9 +46,15 @@ void HostServer::cursorShapeChanged(const CursorMonitoring::Shape& shape, std::v
 
 void HostServer::cursorMoved(std::uint32_t id, std::uint16_t x, std::uint16_t y, bool inside) {
   if (!clientDrawsCursor_ || !capturing_ || !client_) return;
-  // Paste and pointer bookkeeping will hold this back while the pointer travels to an event.
-  const std::uint32_t inputApplied = lastInputSequence_;
   const HostTime at = now();
+  // While the cursor still travels to the last pointer event, that event counts as not applied,
+  // so that the device keeps drawing its own prediction.
+  if (pendingPointer_) {
+    const bool reached = std::abs(int{x} - int{pendingPointer_->x}) <= pointerReachedPixels &&
+                         std::abs(int{y} - int{pendingPointer_->y}) <= pointerReachedPixels;
+    if (reached || at - pendingPointer_->at > pointerTravelLimit) pendingPointer_.reset();
+  }
+  const std::uint32_t inputApplied = pendingPointer_ ? pendingPointer_->sequence - 1 : lastInputSequence_;
   if (lastCursor_ && lastCursor_->id == id && lastCursor_->x == x && lastCursor_->y == y &&
       lastCursor_->visible == inside && at - lastCursor_->sent < cursorRepeatInterval)
     return;

@@ -10,6 +10,7 @@
 #include "HalvornStream/base/ManualQueue.h"
 #include "HalvornStream/security/MemoryTrustStore.h"
 #include "support/FakeTransport.h"
+#include "support/HostFakes.h"
 #include "support/ScriptedClient.h"
 #include "support/StreamFakes.h"
 
@@ -48,6 +49,7 @@ class HostCursor : public ::testing::Test {
     services.captureTasks = queue;
     services.capturer = capturer;
     services.cursorMonitor = monitor;
+    services.injector = injector;
     services.mainThread = std::make_shared<QueueMainThread>(mainQueue);
     services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
                                 int bands) {
@@ -114,6 +116,7 @@ class HostCursor : public ::testing::Test {
   std::shared_ptr<MemoryTrustStore> trust = std::make_shared<MemoryTrustStore>();
   std::shared_ptr<ScriptedCapturer> capturer = std::make_shared<ScriptedCapturer>();
   std::shared_ptr<RecordingCursorMonitor> monitor = std::make_shared<RecordingCursorMonitor>();
+  std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
   FakeTransport* transport = nullptr;
   std::shared_ptr<HostServer> server;
   ScriptedClient device{"Test iPad"};
@@ -157,6 +160,35 @@ TEST_F(HostCursor, PositionsCarrySerialsAndTheInsideFlagAndRepeatOnlyAfterHalfAS
   cursors = received<StreamMessage::Cursor>();
   ASSERT_EQ(cursors.size(), 1U);
   EXPECT_EQ(cursors[0].serial, 4U);
+}
+
+TEST_F(HostCursor, APointerEventCountsAsAppliedOnlyOnceTheCursorReachesItOrAfterThreeTenthsOfASecond) {
+  connect(true);
+  const auto pointerTo = [this](std::uint32_t number, std::uint16_t x, std::uint16_t y) {
+    send(StreamMessage{StreamMessage::Input{number, {InputEvent{InputEvent::Pointer{x, y, 0}}}}});
+  };
+  const auto lastApplied = [this] {
+    auto cursors = received<StreamMessage::Cursor>();
+    EXPECT_FALSE(cursors.empty());
+    return cursors.empty() ? std::optional<std::uint32_t>{} : cursors.back().inputApplied;
+  };
+  pointerTo(1, 500, 300);
+  moved(9, 100, 100, true);
+  EXPECT_EQ(lastApplied(), 0U);
+  moved(9, 496, 300, true);  // four pixels short
+  EXPECT_EQ(lastApplied(), 0U);
+  moved(9, 497, 303, true);  // within three in both directions
+  EXPECT_EQ(lastApplied(), 1U);
+
+  pointerTo(2, 800, 600);
+  moved(9, 600, 400, true);
+  EXPECT_EQ(lastApplied(), 1U);
+  advance(millisecondsToHostTime(200));
+  moved(9, 610, 400, true);
+  EXPECT_EQ(lastApplied(), 1U);
+  advance(millisecondsToHostTime(150));  // the cursor never gets there: given up after 0.3 s
+  moved(9, 620, 400, true);
+  EXPECT_EQ(lastApplied(), 2U);
 }
 
 TEST_F(HostCursor, AClientThatStopsDrawingTheCursorGetsNoMoreCursorMessages) {

@@ -213,6 +213,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::int64_t cursorPieceCost = 1200;
   static constexpr HostTime cursorResendInterval = millisecondsToHostTime(300);
   static constexpr HostTime cursorRepeatInterval = millisecondsToHostTime(500);
+  // A cursor this close to the last pointer event, or that long after it, has caught up with it.
+  static constexpr int pointerReachedPixels = 3;
+  static constexpr HostTime pointerTravelLimit = millisecondsToHostTime(300);
   static constexpr std::size_t maxCursorShapes = 64;
   static constexpr std::size_t maxCursorRequests = 256;
   static constexpr HostTime transferTickInterval = millisecondsToHostTime(10);
