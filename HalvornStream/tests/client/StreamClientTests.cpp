@@ -901,12 +901,15 @@ std::vector<std::string> inputTrace(const std::vector<StreamMessage>& messages) 
         if (const auto* key = std::get_if<InputEvent::Key>(&event.value)) {
           line += " " + std::to_string(key->keysym);
         } else if (const auto* paste = std::get_if<InputEvent::Paste>(&event.value)) {
-          line += " paste " + std::to_string(paste->transfer);
+          line += paste->source == InputEvent::PasteSource::image ? " paste image " : " paste ";
+          line += std::to_string(paste->transfer);
         }
       }
       lines.push_back(line + " ]");
     } else if (const auto* clip = std::get_if<StreamMessage::Clipboard>(&message.value)) {
       lines.push_back("clip " + std::to_string(clip->transfer));
+    } else if (const auto* offer = std::get_if<StreamMessage::TransferOffer>(&message.value)) {
+      lines.push_back("offer " + std::to_string(offer->id) + " " + offer->name);
     }
   }
   return lines;
@@ -1044,6 +1047,20 @@ TEST_F(StreamClientInput, AReservationHoldsTheEventsBehindItUntilFilled) {
   // A second fill of the same reservation sends nothing.
   client->fill(reservation, "again");
   EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+TEST_F(StreamClientInput, AnImageFillOffersTheTransferBeforeThePasteNamingIt) {
+  const auto reservation = client->reservePaste();
+  client->send(keyEvent(2));
+  pump();
+  client->fill(reservation, Bytes(5000, 0x89));
+  const auto trace = inputTrace(host.allWithin(150ms));
+  pump();
+  ASSERT_GE(trace.size(), 2u);
+  ASSERT_TRUE(trace[0].starts_with("offer ")) << trace[0];
+  const std::string id = trace[0].substr(6, trace[0].find(' ', 6) - 6);
+  EXPECT_EQ(trace[0], "offer " + id + " " + StreamClient::clipboardImageName);
+  EXPECT_EQ(trace[1], "input 1 [ paste image " + id + " 2 ]");
 }
 
 TEST_F(StreamClientInput, AnUnfilledReservationExpiresAndALateFillSendsNoContent) {

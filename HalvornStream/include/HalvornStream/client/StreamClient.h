@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "HalvornStream/base/Bytes.h"
@@ -132,6 +133,8 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // Sends the text as clipboard pieces, then the paste naming it; nothing for a reservation
   // already filled, cancelled or expired. Outside ready the paste goes out empty.
   void fill(PasteReservation reservation, std::string text);
+  // Sends the PNG as a clipboard-image transfer, then the paste naming it.
+  void fill(PasteReservation reservation, Bytes imagePNG);
   void cancel(PasteReservation reservation);
   // Whether the host said it applies pastes. Any thread.
   bool hostPastes() const;
@@ -235,7 +238,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void handleClipboard(const StreamMessage::Clipboard& piece);
   void enqueueInput(std::uint32_t number, InputEvent event);
   void reserveOnQueue(std::uint32_t number);
-  void fillPaste(std::uint32_t number, std::optional<std::string> text);
+  // Nothing (a cancel), clipboard text or a PNG.
+  using PasteFill = std::variant<std::monostate, std::string, Bytes>;
+  void fillPaste(std::uint32_t number, PasteFill content);
   void flushInput();
   void inputAcknowledged(std::uint32_t ack);
 
