@@ -59,6 +59,7 @@ struct Arguments {
   std::optional<Bytes> expectedKey;
   std::optional<Bytes> verifyKey;
   std::vector<std::filesystem::path> sendFiles;
+  std::optional<std::string> sendClipboard;
   std::optional<std::filesystem::path> saveDirectory;
   std::optional<std::filesystem::path> saveCursor;
   // Input sent once the host allows it, in the order given.
@@ -85,6 +86,7 @@ void printUsage() {
                "  --expect-key HEX  refuse a host whose key is not HEX\n"
                "  --verify HEX      only ask the host to prove that its key is HEX\n"
                "  --send-file PATH  send a file to the host once connected (may be repeated)\n"
+               "  --send-clipboard TEXT  send TEXT as the device's clipboard once connected\n"
                "  --save-dir DIR    where files and clipboard images from the host go\n"
                "                    (default: the Downloads folder)\n"
                "  --save-cursor DIR draw the cursor on this side and save its shapes there as PNG\n"
@@ -197,6 +199,10 @@ std::optional<Arguments> parse(int argc, char** argv) {
       } else {
         (option == "--save-dir" ? arguments.saveDirectory : arguments.saveCursor) = *text;
       }
+    } else if (option == "--send-clipboard") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      arguments.sendClipboard = *text;
     } else if (option == "--type" || option == "--paste") {
       auto text = value();
       if (!text) return std::nullopt;
@@ -469,10 +475,13 @@ int main(int argc, char** argv) {
     }).detach();
   };
   client->onPairingFinished = [](bool paired) { printLine(paired ? "Paired" : "Pairing failed"); };
-  client->onHostIdentity = [outcome, weakClient, files = arguments->sendFiles](const Bytes& key) {
+  client->onHostIdentity = [outcome, weakClient, files = arguments->sendFiles,
+                            clip = arguments->sendClipboard](const Bytes& key) {
     printLine("Host key " + hexString(key));
-    if (auto c = weakClient.lock())
+    if (auto c = weakClient.lock()) {
+      if (clip) c->sendClipboard(*clip);
       for (const auto& file : files) c->sendFile(file);
+    }
     std::lock_guard lock(outcome->mutex);
     outcome->connected = true;
   };
