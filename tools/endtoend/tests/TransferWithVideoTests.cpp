@@ -40,7 +40,9 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
 
   std::mutex mutex;
   std::vector<std::filesystem::path> atHost, atClient;
-  std::vector<std::string> failures;
+  // Those reported before the rig stops: stopping cancels a send whose last acknowledgement
+  // has not come back yet, although the other end holds the whole file.
+  std::vector<std::string> failures, failuresAtEnd;
   StreamRigOptions options;
   options.bands = 2;
   options.toHost = lossyTransferLink(31);
@@ -92,6 +94,7 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
       if ((!atHost.empty() && !atClient.empty()) || !failures.empty()) {
         transfersUntil = now;
         picturesAtEnd = rig.pictureCount();
+        failuresAtEnd = failures;
         return false;
       }
     }
@@ -101,7 +104,7 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
   screen.finish();
 
   std::lock_guard lock(mutex);
-  ASSERT_TRUE(failures.empty()) << failures.front();
+  ASSERT_TRUE(failuresAtEnd.empty()) << failuresAtEnd.front();
   ASSERT_TRUE(transfersUntil) << "the transfers did not finish in time";
   ASSERT_EQ(atHost.size(), 1U);
   ASSERT_EQ(atClient.size(), 1U);
