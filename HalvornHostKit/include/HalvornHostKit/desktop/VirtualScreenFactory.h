@@ -29,6 +29,9 @@ class VirtualScreenFactory {
   // None when the display cannot be made.
   virtual std::shared_ptr<VirtualScreenHandle> make(const std::string& name, int pixelWidth, int pixelHeight,
                                                     bool mirrored, double refreshRate) = 0;
+  // Removes the displays an earlier run left behind (a crash, a kill) and puts back the
+  // outputs and screen size it changed; true when nothing is left to repair.
+  virtual bool retireLeftovers() = 0;
 };
 
 }  // namespace halvorn
