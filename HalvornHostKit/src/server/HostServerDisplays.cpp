@@ -16,7 +16,6 @@ namespace {
 constexpr HostTime leftoverRetryInterval = secondsToHostTime(1);
 // A leftover is tried 1, 2, 3, 4 and 5 s after its release, then given up.
 constexpr int leftoverRetries = 4;
-constexpr const char* virtualScreenSuffix = " (Halvorn)";
 constexpr const char* mainScreenName = "Mac Screen";
 
 std::uint16_t clampedSize(int value) { return static_cast<std::uint16_t>(std::clamp(value, 0, 65535)); }
@@ -127,8 +126,8 @@ std::optional<std::uint32_t> HostServer::createClientDisplay(std::optional<std::
   for (auto& leftover : std::exchange(leftoverScreens_, {})) leftover->restoreMirroring();
   const std::weak_ptr<HostServer> weak = weak_from_this();
   if (services_.virtualScreens) {
-    auto handle =
-        services_.virtualScreens->make(deviceKind + virtualScreenSuffix, width, height, mirrored, frameRate);
+    auto handle = services_.virtualScreens->make(deviceKind + std::string(virtualScreenMarker), width, height,
+                                                 mirrored, frameRate);
     if (handle) {
       virtualScreen_ = handle;
       log("Display for the " + deviceKind + " created: " + std::to_string(handle->pixelWidth()) + "\u00d7" +

@@ -9,9 +9,12 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -41,15 +44,14 @@ void endProcess(pid_t pid) {
 // Starts Xvfb on one display number; the server writes the number to `-displayfd` once it
 // takes connections, and exits at once when another server holds the number. It is also
 // ended when the test dies without running destructors (an abort, a sanitizer's report).
-std::optional<pid_t> spawnOn(int number, const std::string& screen) {
+std::optional<pid_t> spawnOn(int number, const std::vector<std::string>& extra, bool xorg) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
   const std::string display = ":" + std::to_string(number);
   const std::string fd = std::to_string(childReadyFd);
-  std::vector<std::string> arguments = {"Xvfb",       display,      "-screen",    "0",          screen,
-                                        "-nolisten",  "tcp",        "-noreset",   "-displayfd", fd,
-                                        "+extension", "RANDR",      "+extension", "DAMAGE",     "+extension",
-                                        "MIT-SHM",    "+extension", "XFIXES"};
+  std::vector<std::string> arguments = {xorg ? "Xorg" : "Xvfb", display, "-nolisten", "tcp", "-noreset",
+                                        "-displayfd",           fd};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -64,7 +66,7 @@ std::optional<pid_t> spawnOn(int number, const std::string& screen) {
     ::dup2(quiet, STDIN_FILENO);
     ::dup2(quiet, STDOUT_FILENO);
     ::dup2(quiet, STDERR_FILENO);
-    ::execvp("Xvfb", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeEnds[1]);
@@ -102,10 +104,21 @@ Readiness readiness(pid_t pid, const std::string& display) {
 }
 }  // namespace
 
-std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  for (int number = firstDisplay; number <= lastDisplay; ++number) {
-    const auto pid = spawnOn(number, screen);
+// The display numbers to try: HALVORN_X_RANGE ("260-269") when set, so that engineers sharing
+// a machine keep to their own numbers.
+static std::pair<int, int> displayRange() {
+  if (const char* range = std::getenv("HALVORN_X_RANGE")) {
+    int first = 0;
+    int last = 0;
+    if (std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last) return {first, last};
+  }
+  return {firstDisplay, lastDisplay};
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::launch(const std::vector<std::string>& arguments, bool xorg) {
+  const auto [first, last] = displayRange();
+  for (int number = first; number <= last; ++number) {
+    const auto pid = spawnOn(number, arguments, xorg);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
     const Readiness state = readiness(*pid, display);
@@ -114,6 +127,18 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
     if (state == Readiness::silent) endProcess(*pid);
   }
   return nullptr;
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  return launch({"-screen", "0", screen, "+extension", "RANDR", "+extension", "DAMAGE", "+extension",
+                 "MIT-SHM", "+extension", "XFIXES"},
+                false);
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile,
+                                                          const std::string& logFile) {
+  return launch({"-config", configFile, "-logfile", logFile, "-novtswitch", "-sharevts"}, true);
 }
 
 PrivateXServer::~PrivateXServer() { endProcess(pid_); }

@@ -1,11 +1,13 @@
 #pragma once
-// An Xvfb of the test's own, on the first free display number from 150 on: a test that needs
+// An Xvfb (or Xorg) of the test's own, on the first free display number from 150 on (or in
+// HALVORN_X_RANGE): a test that needs
 // a small screen, or one it may paint freely, runs without the shared X server.
 
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace halvorn::testing {
 
@@ -14,6 +16,8 @@ class PrivateXServer {
   // Waits up to 10 s for the server to take connections; none when no Xvfb could start. The
   // server also ends when the calling thread does, so call it from the test's own thread.
   static std::unique_ptr<PrivateXServer> start(int width, int height);
+  // Xorg with the given configuration (the dummy video driver in tests); needs root.
+  static std::unique_ptr<PrivateXServer> startXorg(const std::string& configFile, const std::string& logFile);
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -22,6 +26,7 @@ class PrivateXServer {
   const std::string& display() const { return display_; }
 
  private:
+  static std::unique_ptr<PrivateXServer> launch(const std::vector<std::string>& arguments, bool xorg);
   PrivateXServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
 
   pid_t pid_;

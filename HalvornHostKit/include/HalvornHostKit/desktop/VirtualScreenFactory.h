@@ -5,8 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace halvorn {
+
+// Ends the name of every virtual display this host makes; a display whose name ends so is
+// ours, also one left behind by an earlier run.
+inline constexpr std::string_view virtualScreenMarker = " (Halvorn)";
+inline bool isVirtualScreenName(std::string_view name) { return name.ends_with(virtualScreenMarker); }
 
 // One virtual display made for the client. Handles are compared by identity.
 class VirtualScreenHandle {
