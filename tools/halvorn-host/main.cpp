@@ -15,6 +15,9 @@
 
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornHostKit/desktop/FrontWindowTracker.h"
+#include "HalvornHostKit/desktop/ScreenSaverAwake.h"
+#include "HalvornHostKit/desktop/SystemHostDisplays.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
 #include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 #include "HalvornHostKit/server/HostServer.h"
@@ -22,6 +25,7 @@
 #include "HalvornStream/base/SerialQueue.h"
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
+#include "HalvornVirtualScreen/randr/RandrVirtualScreens.h"
 
 namespace {
 
@@ -109,6 +113,16 @@ void printLine(const std::string& line) {
   std::cout << terminalSafe(line) << std::endl;
 }
 
+// The runner's "main thread": a queue of its own, where the client's virtual display is made
+// and released.
+class QueueMainThread final : public MainThreadExecutor {
+ public:
+  void post(std::function<void()> task) override { queue_.post(std::move(task)); }
+
+ private:
+  SerialQueue queue_{"halvorn.main"};
+};
+
 // Holds the one pairing request waiting for the terminal's answer.
 class PairingPrompt {
  public:
@@ -171,6 +185,11 @@ int main(int argc, char** argv) {
   services.transport = makeUdpDatagramTransport;
   if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
+  services.displays = std::make_shared<SystemHostDisplays>();
+  services.areaTracker = FrontWindowTracker::make();
+  services.awake = std::make_shared<ScreenSaverAwake>();
+  services.virtualScreens = std::make_shared<RandrVirtualScreens>();
+  services.mainThread = std::make_shared<QueueMainThread>();
 
   auto server = HostServer::make(*identity, trusted, services);
   auto prompt = std::make_shared<PairingPrompt>();

@@ -165,6 +165,7 @@ void HostServer::housekeepingTick() {
                                        services_.capturer->nativeWidth());
   }
   if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
+  if (ticks_ % ticksPerPrune == 0) checkCapturedDisplay();
   // Unacknowledged clipboard text would be sent again here every third tick.
   checkLiveness();
   sendLatestPicture();

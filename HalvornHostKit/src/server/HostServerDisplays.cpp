@@ -47,6 +47,9 @@ void HostServer::onMainThread(const std::function<void()>& work) {
     bool finished = false;
   };
   struct Completion {
+    explicit Completion(std::shared_ptr<Handoff> shared) : handoff(std::move(shared)) {}
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
     std::shared_ptr<Handoff> handoff;
     ~Completion() {
       std::lock_guard lock(handoff->mutex);
@@ -55,7 +58,7 @@ void HostServer::onMainThread(const std::function<void()>& work) {
     }
   };
   auto handoff = std::make_shared<Handoff>();
-  auto completion = std::make_shared<Completion>(Completion{handoff});
+  auto completion = std::make_shared<Completion>(handoff);
   services_.mainThread->post([completion = std::move(completion), &work]() mutable {
     work();
     completion.reset();
@@ -229,6 +232,26 @@ void HostServer::sendDisplayList() {
       server->send(StreamMessage{std::move(list)}, server->client_->id);
     });
   });
+}
+
+void HostServer::checkCapturedDisplay() {
+  if (!capturing_ || capturerStandsIn()) return;
+  const std::uint64_t generation = captureGeneration_;
+  chainCaptureTask(
+      [weak = weak_from_this(), capturer = services_.capturer, queue = services_.queue, generation] {
+        const auto seen = capturer->displays();
+        const std::uint32_t captured = capturer->displayID();
+        if (seen.empty() ||
+            std::any_of(seen.begin(), seen.end(), [&](const DisplayInfo& d) { return d.id == captured; }))
+          return;
+        queue->post([weak, generation, captured] {
+          auto server = weak.lock();
+          if (!server || generation != server->captureGeneration_ || !server->capturing_) return;
+          if (!server->services_.capturer || server->services_.capturer->displayID() != captured) return;
+          server->log("The captured display is gone: capturing the main display");
+          server->restartCapture();
+        });
+      });
 }
 
 void HostServer::sendHostInfo() {

@@ -1,3 +1,4 @@
+// labels: threaded
 // The display list, display switching, the client's virtual display and the host information,
 // on manual queues with a scripted capturer, displays and virtual-screen factory.
 
@@ -39,7 +40,7 @@ class HostDisplaysTest : public ::testing::Test {
  protected:
   void SetUp() override { makeServer(true); }
 
-  void makeServer(bool withFactory) {
+  void makeServer(bool withFactory, std::shared_ptr<MainThreadExecutor> main = nullptr) {
     server.reset();
     HostServices services;
     services.queue = queue;
@@ -47,7 +48,7 @@ class HostDisplaysTest : public ::testing::Test {
     services.capturer = capturer;
     services.awake = std::make_shared<testing::RecordingAwake>();
     services.displays = displays;
-    services.mainThread = mainThread;
+    services.mainThread = main ? main : mainThread;
     if (withFactory) services.virtualScreens = screens;
     services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
                                 int bands) -> std::shared_ptr<VideoEncoding> {
@@ -240,6 +241,16 @@ TEST_F(HostDisplaysTest, TheMirroredEntryMakesAVirtualDisplayOfTheDeviceSize) {
   // Selecting the kind in use again changes nothing.
   deliver(StreamMessage{StreamMessage::SelectDisplay{mirroredID}});
   EXPECT_EQ(capturer->starts.size(), 2u);
+}
+
+TEST_F(HostDisplaysTest, TheCaptureWaitsForTheDisplayMadeOnARealMainThread) {
+  makeServer(true, std::make_shared<testing::ThreadedMainThread>());
+  connect();
+  deliver(StreamMessage{StreamMessage::SelectDisplay{extendedID}});
+  ASSERT_EQ(capturer->starts.size(), 2u);
+  EXPECT_EQ(capturer->starts[1].display, 500u);
+  deliver(StreamMessage{StreamMessage::Bye{}});
+  EXPECT_EQ(screens->made[0]->restores, 1);
 }
 
 TEST_F(HostDisplaysTest, ANewHelloOfTheSameEvenSizeReusesTheDisplay) {

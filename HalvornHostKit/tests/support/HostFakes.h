@@ -13,6 +13,7 @@
 #include "HalvornHostKit/desktop/VirtualScreenFactory.h"
 #include "HalvornHostKit/input/InputInjecting.h"
 #include "HalvornHostKit/server/MainThreadExecutor.h"
+#include "HalvornStream/base/SerialQueue.h"
 
 namespace halvorn::testing {
 
@@ -129,6 +130,13 @@ class ImmediateMainThread final : public MainThreadExecutor {
     task();
   }
   int posts = 0;
+};
+
+// A main thread of its own, as the application has one.
+class ThreadedMainThread final : public MainThreadExecutor {
+ public:
+  void post(std::function<void()> task) override { queue.post(std::move(task)); }
+  SerialQueue queue{"test.main"};
 };
 
 }  // namespace halvorn::testing

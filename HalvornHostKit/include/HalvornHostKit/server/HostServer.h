@@ -240,6 +240,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void sendDisplayList();
   void sendHostInfo();
   std::uint32_t currentSelection() const;
+  // Restarts the capture when its display went away (unplugged, turned off), which the
+  // capture itself does not notice; the start then falls back to the main display.
+  void checkCapturedDisplay();
 
   // Pacing and retransmission (HostServerPacing.cpp).
   std::optional<std::uint32_t> encoderKbps() const;
