@@ -13,7 +13,7 @@ packages=(
   libpulse-dev libavahi-client-dev libdbus-1-dev libcurl4-openssl-dev libpng-dev zlib1g-dev
   xvfb x11-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
   iproute2 nftables
-  openbox libxcb-screensaver0-dev xserver-xorg-core xserver-xorg-video-dummy
+  openbox libxcb-screensaver0-dev xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class PrivateXServer {
   static std::unique_ptr<PrivateXServer> start(int width, int height);
   // Xorg with the given configuration (the dummy video driver in tests); needs root.
   static std::unique_ptr<PrivateXServer> startXorg(const std::string& configFile, const std::string& logFile);
+  // Xorg with the dummy driver: DUMMY0 shows 1280×720, DUMMY1 to DUMMY15 are spare outputs.
+  // None without root or the driver.
+  static std::unique_ptr<PrivateXServer> startDummyXorg();
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -31,6 +35,7 @@ class PrivateXServer {
 
   pid_t pid_;
   std::string display_;
+  std::filesystem::path folder_;  // the configuration and log of an Xorg
 };
 
 }  // namespace halvorn::testing

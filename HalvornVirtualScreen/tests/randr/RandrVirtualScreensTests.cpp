@@ -37,49 +37,10 @@ TEST(SavedLayout, RoundTripsAndSkipsWhatDoesNotRead) {
   EXPECT_TRUE(odd.crtcs.empty());
 }
 
-constexpr const char* dummyConfig = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoAddGPU" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1280x720"
-    Virtual 8192 4096
-  EndSubSection
-EndSection
-)";
-
 class DummyXorg : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !fs::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) return;
-    std::string pattern = (fs::temp_directory_path() / "halvorn-xorg-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    folder = pattern;
-    std::ofstream(folder / "xorg.conf") << dummyConfig;
-    server =
-        testing::PrivateXServer::startXorg((folder / "xorg.conf").string(), (folder / "xorg.log").string());
-  }
-  static void TearDownTestSuite() {
-    server.reset();
-    if (!folder.empty()) fs::remove_all(folder);
-  }
+  static void SetUpTestSuite() { server = testing::PrivateXServer::startDummyXorg(); }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override {
     if (!server) GTEST_SKIP() << "needs root and the Xorg dummy driver";
     factory = std::make_unique<RandrVirtualScreens>(server->display());
@@ -106,7 +67,6 @@ class DummyXorg : public ::testing::Test {
     return {};
   }
 
-  static inline fs::path folder;
   static inline std::unique_ptr<testing::PrivateXServer> server;
   std::unique_ptr<RandrVirtualScreens> factory;
 };
