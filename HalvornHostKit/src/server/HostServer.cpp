@@ -78,6 +78,7 @@ void HostServer::start(std::uint16_t port, const std::string& name) {
     refreshNetworkInfo();
     // Displays a crashed run left behind are repaired before any client can ask for one.
     if (auto factory = services_.virtualScreens) postToMainThread([factory] { factory->retireLeftovers(); });
+    startInternet();
     if (!hooksInstalled_) {
       hooksInstalled_ = true;
       installCaptureHooks();
@@ -116,7 +117,7 @@ void HostServer::stop() {
 
 void HostServer::stopAccepting() {
   accepting_ = false;
-  if (client_) disconnectWithReason("sharing turned off on the Mac");
+  if (client_) disconnectWithReason("sharing turned off on the computer");
   // Empty the tables before cancelling, so that nothing a cancel sets off finds them half full.
   auto connections = std::exchange(connections_, {});
   lastHeard_.clear();
@@ -133,12 +134,13 @@ void HostServer::stopAccepting() {
     advertisement_->stop();
     advertisement_.reset();
   }
+  stopInternet();
   log("No longer accepting connections");
 }
 
 void HostServer::disconnectClient() {
   services_.queue->post([weak = weak_from_this()] {
-    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the Mac");
+    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the computer");
   });
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr HostTime leftoverRetryInterval = secondsToHostTime(1);
 // A leftover is tried 1, 2, 3, 4 and 5 s after its release, then given up.
 constexpr int leftoverRetries = 4;
-constexpr const char* mainScreenName = "Mac Screen";
+constexpr const char* mainScreenName = "Computer Screen";
 
 std::uint16_t clampedSize(int value) { return static_cast<std::uint16_t>(std::clamp(value, 0, 65535)); }
 
@@ -225,7 +225,7 @@ void HostServer::sendDisplayList() {
         const std::string kind = server->clientDeviceKind();
         const auto width = static_cast<std::uint16_t>(std::min(screen.width, 65535));
         const auto height = static_cast<std::uint16_t>(std::min(screen.height, 65535));
-        list.displays.push_back({virtualMirroredSelection, "Mac Resized for " + kind, width, height});
+        list.displays.push_back({virtualMirroredSelection, "Computer Resized for " + kind, width, height});
         list.displays.push_back({virtualExtendedSelection, "Extra Display for " + kind, width, height});
       }
       list.current = server->currentSelection();

@@ -147,7 +147,7 @@ class FakeScreenSaver {
   std::vector<std::string> calls_;
 };
 
-const std::string inhibitCall = "Inhibit Halvorn: Mac in use remotely with Halvorn";
+const std::string inhibitCall = "Inhibit Halvorn: Computer in use remotely with Halvorn";
 
 TEST(ScreenSaverAwake, InhibitsTheScreenSaverOnceAndUninhibitsWithItsCookie) {
   PrivateBus bus;

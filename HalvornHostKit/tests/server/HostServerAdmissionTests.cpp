@@ -425,14 +425,14 @@ TEST_F(HostAdmission, DisconnectSaysByeThreeTimesWithSuccessiveCounters) {
     ASSERT_TRUE(message);
     EXPECT_TRUE(std::holds_alternative<StreamMessage::Bye>(message->value));
   }
-  EXPECT_EQ(countLines("Streaming stopped: disconnected from the Mac"), 1);
+  EXPECT_EQ(countLines("Streaming stopped: disconnected from the computer"), 1);
   EXPECT_FALSE(clients.back().has_value());
   EXPECT_TRUE(flow->isCancelled());
 
   // Without an active client: nothing is sent, the line is still written.
   server->disconnectClient();
   queue->runUntilIdle();
-  EXPECT_EQ(countLines("Streaming stopped: disconnected from the Mac"), 2);
+  EXPECT_EQ(countLines("Streaming stopped: disconnected from the computer"), 2);
 }
 
 TEST_F(HostAdmission, RemovingTheActiveDeviceEndsItsSessionForGood) {
@@ -503,7 +503,7 @@ TEST_F(HostAdmission, StopSaysByeCancelsEverythingAndIgnoresLateReplies) {
   EXPECT_EQ(activeFlow->take().size(), 3u);
   EXPECT_TRUE(activeFlow->isCancelled());
   EXPECT_TRUE(askingFlow->isCancelled());
-  EXPECT_EQ(countLines("Streaming stopped: sharing turned off on the Mac"), 1);
+  EXPECT_EQ(countLines("Streaming stopped: sharing turned off on the computer"), 1);
   EXPECT_EQ(pairingCancelled, 1);
   EXPECT_EQ(logs.back(), "No longer accepting connections");
   EXPECT_EQ(HostServerProbe::connections(*server), 0u);

@@ -132,7 +132,7 @@ TEST_F(HostDisplaysTest, OneDisplayAndAnIPadOfferTheMainDisplayAndBothVirtualKin
   connect();
   const auto list = lastList();
   const std::vector<RemoteDisplay> expected = {{1, "Screen", 1280, 720},
-                                               {mirroredID, "Mac Resized for iPad", 2388, 1668},
+                                               {mirroredID, "Computer Resized for iPad", 2388, 1668},
                                                {extendedID, "Extra Display for iPad", 2388, 1668}};
   EXPECT_EQ(list.displays, expected);
   EXPECT_EQ(list.current, 1u);
@@ -177,7 +177,7 @@ TEST_F(HostDisplaysTest, AnUnreadableListStillOffersTheMainScreen) {
   connect();
   const auto list = lastList();
   ASSERT_EQ(list.displays.size(), 3u);
-  EXPECT_EQ(list.displays[0], (RemoteDisplay{1, "Mac Screen", 1280, 720}));
+  EXPECT_EQ(list.displays[0], (RemoteDisplay{1, "Computer Screen", 1280, 720}));
   EXPECT_EQ(list.displays[1].id, mirroredID);
 }
 
@@ -186,7 +186,7 @@ TEST_F(HostDisplaysTest, AnIPhoneNamesItsVirtualEntries) {
   connect(iPadHello(1179, 2556));
   const auto list = lastList();
   ASSERT_EQ(list.displays.size(), 3u);
-  EXPECT_EQ(list.displays[1].name, "Mac Resized for iPhone");
+  EXPECT_EQ(list.displays[1].name, "Computer Resized for iPhone");
   EXPECT_EQ(list.displays[2].name, "Extra Display for iPhone");
 }
 
@@ -236,7 +236,7 @@ TEST_F(HostDisplaysTest, TheMirroredEntryMakesAVirtualDisplayOfTheDeviceSize) {
   // The physical display the capture no longer lists comes first as the main screen.
   const auto list = lastList();
   ASSERT_EQ(list.displays.size(), 3u);
-  EXPECT_EQ(list.displays[0], (RemoteDisplay{1, "Mac Screen", 1280, 720}));
+  EXPECT_EQ(list.displays[0], (RemoteDisplay{1, "Computer Screen", 1280, 720}));
   EXPECT_EQ(list.current, mirroredID);
   // Selecting the kind in use again changes nothing.
   deliver(StreamMessage{StreamMessage::SelectDisplay{mirroredID}});

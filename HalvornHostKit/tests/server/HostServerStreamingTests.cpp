@@ -372,7 +372,7 @@ TEST_F(HostStreaming, StopStreamingResetsAndStopsTheCaptureOnTheChain) {
   deliver(device, 40000, StreamMessage{StreamMessage::Track{StreamMessage::TrackedArea::frontWindow}});
   server->disconnectClient();
   pump();
-  EXPECT_EQ(countLines("Streaming stopped: disconnected from the Mac"), 1);
+  EXPECT_EQ(countLines("Streaming stopped: disconnected from the computer"), 1);
   EXPECT_EQ(capturer->stops, 1);
   EXPECT_EQ(privacy.back(), false);
   EXPECT_TRUE(tracker->wants.back().areas.isEmpty());

@@ -12,14 +12,14 @@
 
 namespace halvorn {
 
-const std::string StreamClient::sessionEndedMessage = "the Mac ended the session";
+const std::string StreamClient::sessionEndedMessage = "the computer ended the session";
 const std::string StreamClient::codesMismatchMessage = "the codes don't match: pairing canceled";
 const std::string StreamClient::verificationFailedMessage =
     "pairing verification failed (possible interference on the network)";
-const std::string StreamClient::pairingDeclinedMessage = "pairing declined on the Mac";
-const std::string StreamClient::notRespondingMessage = "the Mac isn't responding";
-const std::string StreamClient::notExpectedMacMessage = "not the expected Mac";
-const std::string StreamClient::sharingOffMessage = "the Mac isn't accepting connections (sharing is off)";
+const std::string StreamClient::pairingDeclinedMessage = "pairing declined on the computer";
+const std::string StreamClient::notRespondingMessage = "the computer isn't responding";
+const std::string StreamClient::notExpectedMacMessage = "not the expected computer";
+const std::string StreamClient::sharingOffMessage = "the computer isn't accepting connections (sharing is off)";
 const std::string StreamClient::sessionClosedMessage = "session closed";
 
 namespace {

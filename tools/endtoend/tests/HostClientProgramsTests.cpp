@@ -131,7 +131,7 @@ TEST_F(HostAndClientPrograms, AHostThatDeclinesTrustsNoOne) {
   ASSERT_TRUE(host->waitForLineStartingWith("Allow this device?"));
   host->writeLine("n");
   EXPECT_TRUE(client->waitForLine(
-      [](const std::string& line) { return line == "Disconnected: pairing declined on the Mac"; }));
+      [](const std::string& line) { return line == "Disconnected: pairing declined on the computer"; }));
   EXPECT_EQ(client->wait(), failureStatus);
   EXPECT_TRUE(trustedIn(hostState, SecureStore::trustedClientsAccount).empty());
   EXPECT_TRUE(trustedIn(clientState, SecureStore::trustedHostsAccount).empty());
@@ -158,7 +158,7 @@ TEST_F(HostAndClientPrograms, AClientRefusesAHostWhoseKeyChanged) {
   const std::string otherKey = hexString(DeviceIdentity::generate().publicKey());
   auto client = startClient({"--yes", "--seconds", "10", "--expect-key", otherKey});
   EXPECT_TRUE(client->waitForLine(
-      [](const std::string& line) { return line == "Disconnected: not the expected Mac"; }));
+      [](const std::string& line) { return line == "Disconnected: not the expected computer"; }));
   EXPECT_EQ(client->wait(), failureStatus);
   EXPECT_EQ(countStartingWith(host->lines(), "Pairing code "), 0u);
 }
@@ -182,7 +182,7 @@ TEST_F(HostAndClientPrograms, AHostStoppedMidSessionIsReportedOnce) {
   EXPECT_EQ(client->wait(), failureStatus);
   EXPECT_EQ(countStartingWith(client->lines(), "Disconnected: "), 1u);
   EXPECT_TRUE(client->waitForLine(
-      [](const std::string& line) { return line == "Disconnected: the Mac ended the session"; }));
+      [](const std::string& line) { return line == "Disconnected: the computer ended the session"; }));
 }
 
 TEST_F(HostAndClientPrograms, VerificationProvesThePairedHostAndFailsForAnotherKey) {

@@ -147,7 +147,7 @@ TEST_F(VirtualDisplayPrograms, SwitchesDisplaysMakesVirtualOnesAndRepairsAfterAK
   EXPECT_EQ(lastList(*client),
             (std::vector<std::string>{"Display " + mainID + " 1280x720 DUMMY0",
                                       "Display " + sideID + " 1024x768 DUMMY1",
-                                      "Display " + mirroredID + " 2388x1668 Mac Resized for iPad",
+                                      "Display " + mirroredID + " 2388x1668 Computer Resized for iPad",
                                       "Display " + extendedID + " 2388x1668 Extra Display for iPad"}));
 
   std::size_t h = 0;

@@ -16,7 +16,7 @@ class ScreenSaverAwake final : public AwakeAssertion {
  public:
   enum class Way : std::uint8_t { none, inhibit, suspend };
   static constexpr const char* applicationName = "Halvorn";
-  static constexpr const char* reason = "Mac in use remotely with Halvorn";
+  static constexpr const char* reason = "Computer in use remotely with Halvorn";
 
   struct Options {
     std::string busAddress;  // empty: the session bus

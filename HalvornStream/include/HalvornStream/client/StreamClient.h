@@ -62,7 +62,7 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   };
 
   // The texts with which a session ends.
-  static const std::string sessionEndedMessage;        // "the Mac ended the session"
+  static const std::string sessionEndedMessage;        // "the computer ended the session"
   static const std::string codesMismatchMessage;       // the user said the codes differ
   static const std::string verificationFailedMessage;  // the reveal broke its commitment
   static const std::string pairingDeclinedMessage;     // the host declined
