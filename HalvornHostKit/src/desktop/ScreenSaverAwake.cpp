@@ -13,7 +13,8 @@ namespace {
 constexpr const char* service = "org.freedesktop.ScreenSaver";
 constexpr const char* path = "/org/freedesktop/ScreenSaver";
 constexpr const char* interface = "org.freedesktop.ScreenSaver";
-constexpr int callTimeoutMs = 2000;
+// The call runs on the host queue: a screen saver that hangs must not hold the stream up long.
+constexpr int callTimeoutMs = 500;
 
 }  // namespace
 
