@@ -1,8 +1,11 @@
 // The host server without a user interface: log lines on standard output, pairing requests
-// answered on standard input (or approved by a flag), state in a folder of one's choice.
+// answered on standard input (or approved by a flag), state in a folder of one's choice. The
+// device's input goes to the X display through XTEST, its clipboard content onto the X
+// clipboard through Qt's event loop on the main thread.
 
 #include <signal.h>
 
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include "HalvornHostKit/desktop/ScreenSaverAwake.h"
 #include "HalvornHostKit/desktop/SystemHostDisplays.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/input/InputInjector.h"
+#include "HalvornHostKit/input/XTestInputPosting.h"
 #include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 #include "HalvornHostKit/server/HostServer.h"
 #include "HalvornHostKit/server/UdpDatagramTransport.h"
@@ -28,6 +33,7 @@
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
 #include "HalvornVirtualScreen/randr/RandrVirtualScreens.h"
+#include "QtDesktop.h"
 
 namespace {
 
@@ -131,16 +137,6 @@ void printLine(const std::string& line) {
   std::cout << terminalSafe(line) << std::endl;
 }
 
-// The runner's "main thread": a queue of its own, where the client's virtual display is made
-// and released.
-class QueueMainThread final : public MainThreadExecutor {
- public:
-  void post(std::function<void()> task) override { queue_.post(std::move(task)); }
-
- private:
-  SerialQueue queue_{"halvorn.main"};
-};
-
 // Holds the one pairing request waiting for the terminal's answer.
 class PairingPrompt {
  public:
@@ -197,6 +193,7 @@ int main(int argc, char** argv) {
   auto trusted = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedClientsAccount), store);
 
   ScreenCapturer::Options captureOptions;
+  captureOptions.onLog = printLine;
   HostServices services;
   services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
   services.encoders = videoEncoderFactory();
@@ -207,7 +204,16 @@ int main(int argc, char** argv) {
   services.areaTracker = FrontWindowTracker::make();
   services.awake = std::make_shared<ScreenSaverAwake>();
   services.virtualScreens = std::make_shared<RandrVirtualScreens>();
-  services.mainThread = std::make_shared<QueueMainThread>();
+  // Input and the clipboard need the X display; without it the runner only streams.
+  std::unique_ptr<QGuiApplication> application;
+  if (auto posting = XTestInputPosting::open("")) {
+    services.injector = std::make_shared<InputInjector>(posting);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
+    services.mainThread = std::make_shared<QtMainThread>();
+  }
 
   auto server = HostServer::make(*identity, trusted, services);
   auto prompt = std::make_shared<PairingPrompt>();
@@ -230,6 +236,14 @@ int main(int argc, char** argv) {
   server->onPairingCancelled = [prompt] {
     prompt->cancel();
     printLine("Pairing cancelled");
+  };
+  if (application) server->pasteboardWriter = writeClipboard;
+  // Sizes only: clipboard content may be a secret.
+  server->onClipboard = [](const std::string& text) {
+    printLine("Clipboard text from the device: " + std::to_string(text.size()) + " bytes");
+  };
+  server->onClipboardImage = [](const Bytes& png) {
+    printLine("Clipboard image from the device: " + std::to_string(png.size()) + " bytes");
   };
   server->onTrustChanged = [trusted] {
     printLine("Trusted devices: " + std::to_string(trusted->peers().size()));
@@ -269,8 +283,18 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) prompt->answer(line);
   }).detach();
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  if (application) {
+    std::thread([stopSignals] {
+      int received = 0;
+      sigwait(&stopSignals, &received);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }).detach();
+    QGuiApplication::exec();
+  } else {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+  }
   server->stop();
   server->queue().runSync([] {});
   // The mapping's removal, then the withdrawal of the published cards.

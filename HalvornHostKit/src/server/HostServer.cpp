@@ -157,7 +157,7 @@ void HostServer::housekeepingTick() {
   ++ticks_;
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
   refillRetransmitBudget();
-  // The cursor-shape budget and the paste gate join here once cursor shapes and paste exist.
+  // The cursor-shape budget joins here once cursor shapes exist.
   adaptResolution();
   if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
   if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
@@ -166,6 +166,7 @@ void HostServer::housekeepingTick() {
       services_.areaTracker->setWanted({}, services_.capturer->displayID(),
                                        services_.capturer->nativeWidth());
   }
+  pasteSettled();
   if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
   if (ticks_ % ticksPerPrune == 0) checkCapturedDisplay();
   // Unacknowledged clipboard text would be sent again here every third tick.

@@ -82,8 +82,10 @@ bool HostServer::prepareCaptureDisplay(std::uint64_t generation, std::optional<s
   std::string kind;
   int frameRate = 60;
   bool current = false;
+  bool virtualInUse = false;
   services_.queue->runSync([&] {
     current = generation == captureGeneration_ && client_.has_value();
+    virtualInUse = virtualDisplay_.has_value();
     selection = selectedDisplay_;
     screen = clientScreen_;
     kind = clientDeviceKind();
@@ -102,8 +104,14 @@ bool HostServer::prepareCaptureDisplay(std::uint64_t generation, std::optional<s
       });
     }
   }
-  onMainThread(
-      [&] { display = createClientDisplay(selection, screen.width, screen.height, kind, frameRate); });
+  // The main thread is needed only where a virtual display is wanted or in use; a physical
+  // selection with none around is the display itself.
+  if ((selection && isVirtualSelection(*selection)) || virtualInUse) {
+    onMainThread(
+        [&] { display = createClientDisplay(selection, screen.width, screen.height, kind, frameRate); });
+  } else {
+    display = selection;
+  }
   services_.queue->runSync([&] {
     current = generation == captureGeneration_ && client_.has_value();
     drawsCursor = clientDrawsCursor_;
@@ -147,6 +155,14 @@ std::optional<std::uint32_t> HostServer::createClientDisplay(std::optional<std::
     if (auto server = weak.lock()) server->selectedDisplay_.reset();
   });
   return std::nullopt;
+}
+
+void HostServer::releaseVirtualScreenAfterStop() {
+  // Runs on the capture chain after the capture stopped: the tasks before it have posted what
+  // they made, so the host queue knows whether a display is in use.
+  bool inUse = false;
+  services_.queue->runSync([&] { inUse = virtualDisplay_.has_value(); });
+  if (inUse) onMainThread([this] { releaseVirtualScreen(); });
 }
 
 void HostServer::releaseVirtualScreen() {
@@ -260,8 +276,7 @@ void HostServer::sendHostInfo() {
   info.macAddresses = HostInfo::wholeAddresses(hardwareAddresses_);
   info.wakesForNetwork = wakesForNetwork_;
   info.privacy = privacy_;
-  // Pastes land once a pasteboard writer is installed; none is yet.
-  info.pastes = false;
+  info.pastes = writesPasteboard();
   send(StreamMessage{std::move(info)}, client_->id);
 }
 

@@ -24,6 +24,16 @@ namespace halvorn::testing {
 namespace {
 constexpr int firstDisplay = 150;
 constexpr int lastDisplay = 199;
+// "FIRST-LAST" in this variable picks other numbers, for a machine whose users share X displays.
+constexpr const char* displayRangeVariable = "HALVORN_PRIVATE_DISPLAYS";
+
+std::pair<int, int> displayRange() {
+  const char* text = std::getenv(displayRangeVariable);
+  int first = 0, last = 0;
+  if (text && std::sscanf(text, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
+  return {firstDisplay, lastDisplay};
+}
 constexpr int readyTimeoutMs = 10'000;
 constexpr auto exitGrace = std::chrono::seconds(5);
 // Above the standard streams and any descriptor the pipe itself can have in the child.
@@ -105,17 +115,6 @@ Readiness readiness(pid_t pid, const std::string& display) {
   return Readiness::exited;
 }
 }  // namespace
-
-// The display numbers to try: HALVORN_X_RANGE ("260-269") when set, so that engineers sharing
-// a machine keep to their own numbers.
-static std::pair<int, int> displayRange() {
-  if (const char* range = std::getenv("HALVORN_X_RANGE")) {
-    int first = 0;
-    int last = 0;
-    if (std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last) return {first, last};
-  }
-  return {firstDisplay, lastDisplay};
-}
 
 std::unique_ptr<PrivateXServer> PrivateXServer::launch(const std::vector<std::string>& arguments, bool xorg) {
   const auto [first, last] = displayRange();

@@ -1,6 +1,6 @@
 #pragma once
-// An Xvfb (or Xorg) of the test's own, on the first free display number from 150 on (or in
-// HALVORN_X_RANGE): a test that needs
+// An Xvfb (or an Xorg) of the test's own, on the first free display number from 150 on (or in the range
+// HALVORN_PRIVATE_DISPLAYS gives, "220-229"): a test that needs
 // a small screen, or one it may paint freely, runs without the shared X server.
 
 #include <sys/types.h>

@@ -75,13 +75,6 @@ StreamClient::~StreamClient() {
   if (connection_) connection_->cancel();
 }
 
-template <typename Operation>
-void StreamClient::onQueue(Operation operation) {
-  queue_->post([weak = weak_from_this(), operation = std::move(operation)]() mutable {
-    if (auto self = weak.lock()) operation(*self);
-  });
-}
-
 void StreamClient::start() {
   onQueue([](StreamClient& self) { self.startOnQueue(); });
 }
@@ -356,6 +349,7 @@ void StreamClient::handleMessage(const StreamMessage& message) {
             if (onInputAvailability) onInputAvailability(body.inputAllowed);
           }
           video_->pong(body);
+          inputAcknowledged(body.inputAck);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Bye>) {
           endSession(sessionEndedMessage);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Displays>) {
@@ -363,7 +357,13 @@ void StreamClient::handleMessage(const StreamMessage& message) {
         } else if constexpr (std::is_same_v<Body, StreamMessage::Audio>) {
           if (onAudio) onAudio(body.sequence, body.packet);
         } else if constexpr (std::is_same_v<Body, HostInfo>) {
+          {
+            std::lock_guard lock(inputNumbering_);
+            pasteSupport_ = body.pastes;
+          }
           if (onHostInfo) onHostInfo(body);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::ClipboardAck>) {
+          clipboard_.acknowledged(body.transfer);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Cursor>) {
           if (options_.drawsCursor) handleCursor(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Area>) {
@@ -430,6 +430,9 @@ void StreamClient::sessionTick(HostTime now) {
   video_->tick();
   if (!running_) return;
   if (!deliveredAnyFrame_) sendHello();
+  flushInput();
+  if (++sessionTicks_ % ticksPerClipboardResend == 0)
+    for (auto& piece : clipboard_.pending(now)) sendMessage(StreamMessage{piece});
   if (!trackedAreas_.isEmpty() && (!lastTrackRequest_ || now - *lastTrackRequest_ > trackRepeatInterval)) {
     lastTrackRequest_ = now;
     sendMessage({StreamMessage::Track{trackedAreas_}});
