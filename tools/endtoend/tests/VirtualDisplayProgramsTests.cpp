@@ -140,7 +140,12 @@ TEST_F(VirtualDisplayPrograms, SwitchesDisplaysMakesVirtualOnesAndRepairsAfterAK
 
   auto host = startHost();
   auto client = startClient();
-  ASSERT_TRUE(client->waitForLineStartingWith("Config 1280x720"));
+  const bool configured = client->waitForLineStartingWith("Config 1280x720").has_value();
+  if (!configured) {
+    for (const auto& line : host->lines()) std::fprintf(stderr, "host: %s\n", line.c_str());
+    for (const auto& line : client->lines()) std::fprintf(stderr, "client: %s\n", line.c_str());
+  }
+  ASSERT_TRUE(configured);
   ASSERT_TRUE(client->waitForLineStartingWith("Displays: 4, current " + mainID));
   ASSERT_TRUE(client->waitForLineStartingWith("Host info: "));
   ASSERT_TRUE(eventually([&] { return lastList(*client).size() == 4; }));
