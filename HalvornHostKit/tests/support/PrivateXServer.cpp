@@ -9,6 +9,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,11 +102,21 @@ Readiness readiness(pid_t pid, const std::string& display) {
   }
   return Readiness::exited;
 }
+
+// HALVORN_TEST_DISPLAYS="FIRST-LAST" keeps the servers in a range of one's own on a shared machine.
+std::pair<int, int> displayRange() {
+  const char* range = std::getenv("HALVORN_TEST_DISPLAYS");
+  int first = 0, last = 0;
+  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
+  return {firstDisplay, lastDisplay};
+}
 }  // namespace
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  for (int number = firstDisplay; number <= lastDisplay; ++number) {
+  const auto [first, last] = displayRange();
+  for (int number = first; number <= last; ++number) {
     const auto pid = spawnOn(number, screen);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
