@@ -95,8 +95,11 @@ class RenameKeys final : public QObject {
 };
 
 void clearLayout(QWidget* container) {
+  // Out of the panel at once, so that nothing finds the old rows; deleted once the event that
+  // rebuilt them (perhaps a click on one of them) is over.
   for (QWidget* child : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     child->hide();
+    child->setParent(nullptr);
     child->deleteLater();
   }
 }
@@ -107,11 +110,14 @@ MenuPanel::MenuPanel(HostController& controller, Actions actions, QWidget* paren
     : QFrame(parent), controller_(controller), actions_(std::move(actions)) {
   setObjectName("menuPanel");
   setWindowTitle("Halvorn");
-  setFixedWidth(panelWidth);
   auto* outer = new QVBoxLayout(this);
   outer->setSpacing(outerSpacing);
   outer->setContentsMargins(outerInset, outerInset, outerInset, outerInset);
-  outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
+  // The panel is as tall as its content and exactly as wide as this strut makes it.
+  outer->setSizeConstraint(QLayout::SetFixedSize);
+  auto* strut = new QWidget;
+  strut->setFixedSize(panelWidth - 2 * outerInset, 0);
+  outer->addWidget(strut);
 
   // 1. Header.
   auto* header = new QHBoxLayout;
