@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace halvorn {
 
@@ -14,10 +15,21 @@ using Json = nlohmann::json;
 constexpr auto operationTimeout = std::chrono::seconds(3);
 
 struct SinkState {
+  std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   bool muted = false;
   float volume = 0;
   std::uint8_t channels = 0;
+  std::uint32_t monitor = PA_INVALID_INDEX;
+  std::string monitorName;
+  std::uint32_t module = PA_INVALID_INDEX;
+  bool hardwareMute = false;
+};
+
+// A stream and where it plays or records from.
+struct Attached {
+  std::uint32_t stream;
+  std::uint32_t device;
 };
 
 // One connection to the sound server, driven until each operation ends or its time is up.
@@ -68,15 +80,72 @@ class PulseSession {
     auto callback = [](pa_context*, const pa_sink_info* info, int eol, void* user) {
       if (eol != 0 || !info) return;
       SinkState sink;
+      sink.index = info->index;
       sink.name = info->name ? info->name : "";
       sink.muted = info->mute != 0;
       sink.volume = static_cast<float>(pa_cvolume_max(&info->volume)) / static_cast<float>(PA_VOLUME_NORM);
       sink.channels = info->volume.channels;
+      sink.monitor = info->monitor_source;
+      sink.monitorName = info->monitor_source_name ? info->monitor_source_name : "";
+      sink.module = info->owner_module;
+      sink.hardwareMute = (info->flags & PA_SINK_HW_MUTE_CTRL) != 0;
       *static_cast<std::optional<SinkState>*>(user) = sink;
     };
     if (!finish(pa_context_get_sink_info_by_name(context_, name.c_str(), callback, &state)))
       return std::nullopt;
     return state;
+  }
+
+  std::vector<Attached> sinkInputs() {
+    std::vector<Attached> inputs;
+    auto callback = [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+      if (eol == 0 && info) static_cast<std::vector<Attached>*>(user)->push_back({info->index, info->sink});
+    };
+    finish(pa_context_get_sink_input_info_list(context_, callback, &inputs));
+    return inputs;
+  }
+
+  std::vector<Attached> sourceOutputs() {
+    std::vector<Attached> outputs;
+    auto callback = [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
+      if (eol == 0 && info) static_cast<std::vector<Attached>*>(user)->push_back({info->index, info->source});
+    };
+    finish(pa_context_get_source_output_info_list(context_, callback, &outputs));
+    return outputs;
+  }
+
+  // Moves every stream that plays into `from` to `to`, and every recording of `from`'s
+  // monitor to `to`'s.
+  void moveStreams(const SinkState& from, const SinkState& to) {
+    bool ignored = false;
+    for (const auto& input : sinkInputs()) {
+      if (input.device == from.index)
+        finish(pa_context_move_sink_input_by_index(context_, input.stream, to.index, success, &ignored));
+    }
+    for (const auto& output : sourceOutputs()) {
+      if (output.device == from.monitor)
+        finish(
+            pa_context_move_source_output_by_index(context_, output.stream, to.monitor, success, &ignored));
+    }
+  }
+
+  bool setDefaultSink(const std::string& name) {
+    bool succeeded = false;
+    return finish(pa_context_set_default_sink(context_, name.c_str(), success, &succeeded)) && succeeded;
+  }
+
+  bool loadModule(const char* name, const std::string& arguments) {
+    std::uint32_t index = PA_INVALID_INDEX;
+    auto callback = [](pa_context*, std::uint32_t loaded, void* user) {
+      *static_cast<std::uint32_t*>(user) = loaded;
+    };
+    return finish(pa_context_load_module(context_, name, arguments.c_str(), callback, &index)) &&
+           index != PA_INVALID_INDEX;
+  }
+
+  void unloadModule(std::uint32_t index) {
+    bool ignored = false;
+    finish(pa_context_unload_module(context_, index, success, &ignored));
   }
 
   bool setMute(const std::string& name, bool muted) {
@@ -175,6 +244,18 @@ void SpeakerMute::set(bool on) {
   // Stored before the sink is touched: a crash after this point is repaired at the next
   // start, and a record that cannot be stored leaves the sound as it is.
   if (!settings_.setString(settingsKey, encode(saved))) return;
+  // A sink muted in software has a silent monitor, and the device hears the monitor: what
+  // plays moves to a sink of our own, recorded in its place, and the speakers go quiet.
+  if (!sink->hardwareMute && sink->name != privacySink) {
+    if (!pulse.sink(std::string(privacySink))) {
+      pulse.loadModule("module-null-sink", "sink_name=" + std::string(privacySink) +
+                                               " sink_properties=device.description=Halvorn-privacy");
+    }
+    if (const auto privacy = pulse.sink(std::string(privacySink))) {
+      pulse.setDefaultSink(privacy->name);
+      pulse.moveStreams(*sink, *privacy);
+    }
+  }
   pulse.setMute(sink->name, true);
 }
 
@@ -192,6 +273,13 @@ void SpeakerMute::restoreIfNeeded() {
   if (!pulse.ready()) return;
   // By its name, so that a change of the default output in between restores the right one.
   const auto sink = pulse.sink(saved->deviceUID);
+  if (const auto privacy = pulse.sink(std::string(privacySink))) {
+    if (sink) {
+      if (pulse.defaultSink() == privacy->name) pulse.setDefaultSink(sink->name);
+      pulse.moveStreams(*privacy, *sink);
+    }
+    pulse.unloadModule(privacy->module);
+  }
   if (!sink) return;
   if (saved->muted) {
     pulse.setMute(sink->name, *saved->muted);

@@ -3,6 +3,11 @@
 // exactly the mute and volume it had, even after a crash in between: the state before muting
 // is stored in the settings first, and only then is the output muted; restoring reads and
 // removes it. Every failure of the sound server ends the operation silently.
+//
+// The device must go on hearing what plays. A sink muted in software (no hardware mute
+// control, as a null sink) gives a silent monitor, so before muting such a sink its streams
+// and the recordings of its monitor move to a null sink of our own (`privacySink`), which also
+// becomes the default; restoring moves them back and removes it.
 
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@ namespace halvorn {
 class SpeakerMute {
  public:
   static constexpr std::string_view settingsKey = "HalvornSpeakerMuteSaved";
+  static constexpr std::string_view privacySink = "halvorn_privacy";
 
   struct Saved {
     std::string deviceUID;  // the sink's name
