@@ -11,7 +11,7 @@ packages=(
   libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   libswscale-dev libavcodec-dev libavformat-dev libavutil-dev libx265-dev libopus-dev
   libpulse-dev libavahi-client-dev libdbus-1-dev libcurl4-openssl-dev libpng-dev zlib1g-dev
-  xvfb x11-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
+  xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
   iproute2 nftables
   qt6-base-dev desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
 )

@@ -119,7 +119,8 @@ std::vector<std::uint32_t> PrivacyCurtain::coveredCrtcs() const {
   for (int i = 0; i < outputCount; ++i) {
     Freed output(xcb_randr_get_output_info_reply(
         connection_, xcb_randr_get_output_info(connection_, outputs[i], stamp), nullptr));
-    if (!output || output->crtc == XCB_NONE || output->connection != XCB_RANDR_CONNECTION_CONNECTED) continue;
+    // Any output a CRTC drives shows a picture, whatever it says of its connection.
+    if (!output || output->crtc == XCB_NONE) continue;
     const std::string_view name(
         reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.reply)),
         static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.reply)));
