@@ -13,7 +13,7 @@ packages=(
   libpulse-dev libavahi-client-dev libdbus-1-dev libcurl4-openssl-dev libpng-dev zlib1g-dev
   xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
   iproute2 nftables
-  qt6-base-dev desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
+  python3 openssl qt6-base-dev desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "shell/AppShell.h"
 #include "shell/HostFactory.h"
 #include "shell/SingleInstance.h"
+#include "shell/UpdateController.h"
 
 using namespace halvorn;
 using namespace halvorn::app;
@@ -98,13 +99,20 @@ int main(int argc, char** argv) {
   };
 
   HostController controller(std::move(environment));
+  Updater::Options updateOptions;
+  updateOptions.settings = settings;
+  updateOptions.currentVersion = HALVORN_VERSION;
+  UpdateController updates(std::move(updateOptions));
   MenuPanel::Actions actions;
+  actions.canCheckForUpdates = [&updates] { return updates.canCheckForUpdates(); };
+  actions.checkForUpdates = [&updates] { updates.checkForUpdates(); };
   actions.showProgramFolder = [] {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath()));
   };
   actions.quit = [] { QCoreApplication::quit(); };
   AppShell shell(controller, actions, !parser.isSet(windowOption));
   instance.onShowRequested = [&shell] { shell.showPanel(); };
+  updates.onNote = [&shell](const std::optional<QString>& note) { shell.panel().setUpdateNote(note); };
 
   QObject::connect(&application, &QGuiApplication::screenAdded, [curtain] { curtain->coverScreens(); });
   QObject::connect(&application, &QGuiApplication::screenRemoved, [curtain] { curtain->coverScreens(); });
@@ -115,5 +123,6 @@ int main(int argc, char** argv) {
   });
 
   if (!shell.usesTray()) shell.showPanel();
+  updates.start();
   return application.exec();
 }

@@ -39,6 +39,7 @@ class RecordingSender final : public app::ClipboardSending {
 class ControllerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
+  static void TearDownTestSuite() { testing::endTestApplication(); }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -30,6 +30,7 @@ using app::MenuPanel;
 class PanelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
+  static void TearDownTestSuite() { testing::endTestApplication(); }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -252,8 +253,7 @@ TEST_F(PanelTest, OpenAtLoginWritesAndRemovesTheAutostartFile) {
   EXPECT_FALSE(toggle->isChecked());
 }
 
-TEST(PairingPromptPicture, ShowsTheNameAndTheCodeInLargeDigits) {
-  ASSERT_NE(testing::testApplication(), nullptr);
+TEST_F(PanelTest, PairingPromptShowsTheNameAndTheCodeInLargeDigits) {
   app::PairingPrompt prompt;
   bool answered = false;
   prompt.show("Anna\u2019s iPad", "042917", [&](bool) { answered = true; });

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
+  static void TearDownTestSuite() { testing::endTestApplication(); }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

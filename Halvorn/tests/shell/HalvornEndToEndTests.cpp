@@ -41,6 +41,7 @@ std::uint16_t freePort() {
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
+  static void TearDownTestSuite() { testing::endTestApplication(); }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class SingleInstanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
+  static void TearDownTestSuite() { testing::endTestApplication(); }
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     folder = testing::scratchHome() / "instances" / info->name();

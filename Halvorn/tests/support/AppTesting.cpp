@@ -60,6 +60,8 @@ QApplication* testApplication() {
   return shared.application.get();
 }
 
+void endTestApplication() { desktop().application.reset(); }
+
 std::filesystem::path saveScreenshot(QWidget& widget, const QString& name) {
   const std::filesystem::path folder = HALVORN_ARTEFACT_DIR;
   std::filesystem::create_directories(folder);

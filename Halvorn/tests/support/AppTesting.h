@@ -16,9 +16,12 @@ class QWidget;
 
 namespace halvorn::testing {
 
-// Starts the X server and the application on first use; both live until the process ends.
-// Null when no X server could start.
+// Starts the X server (kept until the process ends) and the application on first use. Null when
+// no X server could start.
 QApplication* testApplication();
+// Ends the application before the process does (Qt's own statics are gone by then); each test
+// suite that started it ends it in its TearDownTestSuite.
+void endTestApplication();
 // The scratch folder that stands for the user's home (config, data, runtime).
 const std::filesystem::path& scratchHome();
 
