@@ -1,4 +1,4 @@
-// labels: x11;threaded
+// labels: x11
 // The application's controller and panel over the real host server and services, with the
 // command-line client as the device: pairing through a click on Allow, the fingerprint row and
 // the streaming figures in the panel, and a click on Decline that refuses.

@@ -1,4 +1,4 @@
-// labels: pulse;threaded
+// labels: pulse
 // The speaker mute on a PulseAudio server of the test's own with two null sinks ("speakers"
 // and "headphones"): the record saved before muting and given back, a mute left by a killed
 // process repaired, and a tone played while muted still recorded, through Opus, for the device.
