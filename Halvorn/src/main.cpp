@@ -16,6 +16,7 @@
 #include "HalvornHostKit/desktop/PrivacyCurtain.h"
 #include "HalvornHostKit/desktop/SpeakerMute.h"
 #include "HalvornStream/base/UserDirectories.h"
+#include "HalvornStream/net/FolderRendezvousStore.h"
 #include "controller/HostController.h"
 #include "controller/LaunchAtLogin.h"
 #include "shell/AppShell.h"
@@ -25,6 +26,11 @@
 
 using namespace halvorn;
 using namespace halvorn::app;
+
+namespace {
+// The settings key of the synced folder's path.
+constexpr std::string_view rendezvousFolderKey = "rendezvousFolder";
+}  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -87,6 +93,16 @@ int main(int argc, char** argv) {
     return false;
   };
   environment.quit = [] { QCoreApplication::quit(); };
+  // The synced folder that paired devices away from home meet the computer through.
+  environment.makeRendezvous = [settings](const std::shared_ptr<HostServer>& server) -> std::shared_ptr<RendezvousStore> {
+    const auto folder = settings.string(rendezvousFolderKey);
+    if (!folder || folder->empty()) return nullptr;
+    auto store = std::make_shared<FolderRendezvousStore>(*folder);
+    store->onKnock = [weak = std::weak_ptr<HostServer>(server)](const std::string& name) {
+      if (auto host = weak.lock()) host->knocked(name);
+    };
+    return store;
+  };
   environment.chooseFiles = [] {
     QFileDialog dialog(nullptr, QObject::tr("Send to Device"));
     dialog.setFileMode(QFileDialog::ExistingFiles);
@@ -116,8 +132,9 @@ int main(int argc, char** argv) {
 
   QObject::connect(&application, &QGuiApplication::screenAdded, [curtain] { curtain->coverScreens(); });
   QObject::connect(&application, &QGuiApplication::screenRemoved, [curtain] { curtain->coverScreens(); });
-  QObject::connect(&application, &QCoreApplication::aboutToQuit, [curtain, speakers] {
-    // The host server's router mappings are released here once it holds any.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&controller, curtain, speakers] {
+    // The router's port mapping goes before the process does.
+    if (controller.server()) controller.server()->closeRouterPort();
     curtain->setActive(false);
     speakers->restoreIfNeeded();
   });

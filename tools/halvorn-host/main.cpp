@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
@@ -20,6 +21,7 @@
 #include "HalvornHostKit/server/HostServer.h"
 #include "HalvornHostKit/server/UdpDatagramTransport.h"
 #include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/net/FolderRendezvousStore.h"
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
 
@@ -36,17 +38,24 @@ struct Arguments {
   std::string name;
   bool approvePairing = false;
   bool announce = true;
+  std::optional<std::filesystem::path> rendezvousDirectory;
+  std::vector<Stun::Server> stunServers;
 };
 
 void printUsage() {
   std::cerr << "usage: halvorn-host [--port N] [--state-dir DIR] [--name NAME] [--approve-pairing]"
                " [--no-announce]\n"
+               "                    [--rendezvous-dir DIR [--stun HOST:PORT]...]\n"
                "  --port N           UDP port to listen on (default 5960, 0 for any)\n"
                "  --state-dir DIR    keep the host key and trusted devices in DIR\n"
                "                     (default: the user's data folder)\n"
                "  --name NAME        the name announced on the network (default: the computer's)\n"
                "  --approve-pairing  allow every pairing request without asking\n"
-               "  --no-announce      do not announce the host on the local network\n";
+               "  --no-announce      do not announce the host on the local network\n"
+               "  --rendezvous-dir DIR  be reachable from the internet for paired devices, meeting\n"
+               "                     them in DIR, a folder kept in sync with the devices\n"
+               "  --stun HOST:PORT   a STUN server to learn the public endpoint (repeatable;\n"
+               "                     default: two public servers)\n";
 }
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -76,6 +85,15 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.approvePairing = true;
     } else if (option == "--no-announce") {
       arguments.announce = false;
+    } else if (option == "--rendezvous-dir") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      arguments.rendezvousDirectory = *text;
+    } else if (option == "--stun") {
+      auto text = value();
+      auto server = text ? Stun::parseServer(*text) : std::nullopt;
+      if (!server) return std::nullopt;
+      arguments.stunServers.push_back(*server);
     } else {
       return std::nullopt;
     }
@@ -198,6 +216,26 @@ int main(int argc, char** argv) {
     printLine("Trusted devices: " + std::to_string(trusted->peers().size()));
   };
 
+  // Reachability: the synced folder's knocks go to the server; store calls run on a queue of
+  // our own, so that the withdrawal at the end can be waited for.
+  std::shared_ptr<SerialQueue> internetQueue, rendezvousTasks;
+  if (arguments->rendezvousDirectory) {
+    auto folder = std::make_shared<FolderRendezvousStore>(*arguments->rendezvousDirectory);
+    folder->onKnock = [weak = std::weak_ptr<HostServer>(server)](const std::string& name) {
+      if (auto host = weak.lock()) host->knocked(name);
+    };
+    internetQueue = std::make_shared<SerialQueue>("halvorn.internet");
+    rendezvousTasks = std::make_shared<SerialQueue>("halvorn.rendezvous");
+    InternetAccess::Config internet;
+    internet.queue = internetQueue;
+    internet.tasks = rendezvousTasks;
+    if (!arguments->stunServers.empty()) internet.stunServers = arguments->stunServers;
+    if (arguments->stateDirectory) {
+      internet.settings = std::make_shared<Settings>(*arguments->stateDirectory / Settings::fileName);
+    }
+    server->setRendezvous(folder, std::move(internet));
+  }
+
   printLine("Host key " + hexString(identity->publicKey()));
   try {
     server->start(arguments->port, arguments->name.empty() ? ComputerName::current() : arguments->name);
@@ -216,6 +254,9 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   server->stop();
   server->queue().runSync([] {});
+  // The mapping's removal, then the withdrawal of the published cards.
+  if (internetQueue) internetQueue->runSync([] {});
+  if (rendezvousTasks) rendezvousTasks->runSync([] {});
   printLine("Stopped");
   std::fflush(stdout);
   // The terminal reader may still be blocked on standard input.

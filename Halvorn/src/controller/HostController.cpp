@@ -46,8 +46,8 @@ HostController::HostController(Environment environment, QObject* parent)
   pairingPrompt_ = std::make_unique<PairingPrompt>();
   reachableFromInternet_ = environment_.settings.boolean(reachableKey).value_or(true);
   if (environment_.restoreSpeakers) environment_.restoreSpeakers();
-  attachRendezvous(reachableFromInternet_);
   if (server_) {
+    attachRendezvous(reachableFromInternet_);
     wireServer();
     reloadPairedDevices();
   }
@@ -150,8 +150,9 @@ void HostController::applyStartPolicy() {
   setSharing(true);
 }
 
-void HostController::attachRendezvous(bool) {
-  // The reachability service attaches its folder store to the server here.
+void HostController::attachRendezvous(bool on) {
+  if (!server_) return;
+  server_->setRendezvous(on && environment_.makeRendezvous ? environment_.makeRendezvous(server_) : nullptr);
 }
 
 HostController::State HostController::state() const {

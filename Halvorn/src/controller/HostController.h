@@ -64,6 +64,9 @@ class HostController final : public QObject {
     // Starts a new instance of the program; false when it could not be started.
     std::function<bool(std::string& error)> relaunch;
     std::function<void()> quit;
+    // The store through which paired devices reach the computer from away (the synced folder),
+    // made for the server; none without one.
+    std::function<std::shared_ptr<RendezvousStore>(const std::shared_ptr<HostServer>&)> makeRendezvous;
     // Sending towards the device, once the host server offers it.
     std::shared_ptr<ClipboardSending> clipboardSender;
     std::shared_ptr<FileSending> fileSender;
@@ -138,8 +141,7 @@ class HostController final : public QObject {
   void wireServer();
   void applyStartPolicy();
   void clearStatistics();
-  // Where the reachability switch attaches the rendezvous store to the server once the server
-  // takes one; today it only keeps the setting.
+  // Gives the server the rendezvous store, or none; the server reads it at its next start.
   void attachRendezvous(bool on);
   template <typename T>
   void assign(T& field, const T& value);

@@ -79,6 +79,7 @@ void HostServer::start(std::uint16_t port, const std::string& name) {
     services_.queue->post([weak] {
       if (auto server = weak.lock()) server->refreshNetworkInfo();
     });
+    startInternet();
     if (!hooksInstalled_) {
       hooksInstalled_ = true;
       installCaptureHooks();
@@ -124,6 +125,7 @@ void HostServer::stopAccepting() {
     advertisement_->stop();
     advertisement_.reset();
   }
+  stopInternet();
   log("No longer accepting connections");
 }
 

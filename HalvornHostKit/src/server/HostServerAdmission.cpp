@@ -274,6 +274,7 @@ void HostServer::completePairing(const PeerSession& peer) {
   }
   trustedClients_->trust(keyView(peer.clientStatic), name);
   if (onTrustChanged) onTrustChanged();
+  republishInternet();
   log("Paired \u201c" + peer.name + "\u201d");
 }
 
@@ -335,6 +336,7 @@ void HostServer::removeTrustedClient(Bytes publicKey) {
 void HostServer::removeTrustedClientOnQueue(const Bytes& publicKey) {
   trustedClients_->remove(publicKey);
   if (onTrustChanged) onTrustChanged();
+  republishInternet();
   std::vector<std::shared_ptr<PeerSession>> affected;
   for (auto* table : {&sessions_, &candidates_}) {
     for (const auto& [id, peer] : *table) {

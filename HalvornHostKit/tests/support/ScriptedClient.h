@@ -21,6 +21,8 @@ class ScriptedClient {
 
   const crypto::Key32& publicKey() const { return identity_.publicKey; }
   ByteView publicKeyView() const { return crypto::view(identity_.publicKey); }
+  // The device's long-term key, for what it seals outside the protocol (knocks).
+  const crypto::Key32& privateKey() const { return identity_.privateKey; }
   const std::string& name() const { return name_; }
 
   // A fresh ephemeral key: the next connect starts a new handshake.

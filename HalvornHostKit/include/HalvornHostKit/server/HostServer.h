@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HalvornHostKit/internet/InternetAccess.h"
 #include "HalvornHostKit/server/HostServices.h"
 #include "HalvornHostKit/server/PaceBucket.h"
 #include "HalvornHostKit/server/PeerSession.h"
@@ -138,6 +140,17 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // it four one-byte probes. Any thread.
   void punch(std::string host, std::uint16_t port);
 
+  // Reachability from the internet (HostServerInternet.cpp). The store, or none, is read by the
+  // next `start`, which then runs an internet access service until `stop`; `internet` gives
+  // that service's settings (STUN servers, queues, router), the server supplies its port,
+  // store, identity, trust store and hooks. Any thread.
+  void setRendezvous(std::shared_ptr<RendezvousStore> store, InternetAccess::Config internet = {});
+  // A knock that appeared in the store; nothing without a running service. The caller's thread.
+  void knocked(const std::string& recordName);
+  // Releases the router's port mapping at termination and returns when done. Not from the
+  // host queue.
+  void closeRouterPort();
+
   const std::shared_ptr<PeerTrustStore>& trustedClients() const { return trustedClients_; }
   const DeviceIdentity& identity() const { return identity_; }
   Queue& queue() const { return *services_.queue; }
@@ -164,6 +177,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void scheduleTick();
   void housekeepingTick();
   void refreshNetworkInfo();
+
+  // Internet access (HostServerInternet.cpp), on the host queue.
+  void startInternet();
+  void stopInternet();
+  void republishInternet();
+  std::shared_ptr<InternetAccess> internetService() const;
 
   // Admission, handshake and pairing (HostServerAdmission.cpp).
   void accept(const std::shared_ptr<DatagramFlow>& flow);
@@ -350,6 +369,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool resizing_ = false;
 
   StatisticsWindow window_;
+
+  // Internet access: set on the host queue, read from other threads by `knocked` and
+  // `closeRouterPort`, hence the lock.
+  mutable std::mutex internetMutex_;
+  std::shared_ptr<RendezvousStore> rendezvous_;
+  InternetAccess::Config internetConfig_;
+  std::shared_ptr<InternetAccess> internet_;
 };
 
 }  // namespace halvorn

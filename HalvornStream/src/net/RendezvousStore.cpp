@@ -1,0 +1,9 @@
+#include "HalvornStream/net/RendezvousStore.h"
+
+namespace halvorn {
+
+std::string_view rendezvousKindName(RendezvousKind kind) {
+  return kind == RendezvousKind::rendezvous ? "Rendezvous" : "Knock";
+}
+
+}  // namespace halvorn
