@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   };
   environment.quit = [] { QCoreApplication::quit(); };
   // The synced folder that paired devices away from home meet the computer through.
-  environment.makeRendezvous = [settings](const std::shared_ptr<HostServer>& server) -> std::shared_ptr<RendezvousStore> {
+  environment.makeRendezvous =
+      [settings](const std::shared_ptr<HostServer>& server) -> std::shared_ptr<RendezvousStore> {
     const auto folder = settings.string(rendezvousFolderKey);
     if (!folder || folder->empty()) return nullptr;
     auto store = std::make_shared<FolderRendezvousStore>(*folder);

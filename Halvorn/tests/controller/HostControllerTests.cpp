@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/net/MemoryRendezvousStore.h"
 #include "HalvornStream/security/MemoryTrustStore.h"
 #include "HalvornStream/security/SecureStore.h"
 #include "controller/ClipboardPoll.h"
@@ -184,14 +185,24 @@ TEST_F(ControllerTest, UnreadableHostKeyIsShownAndNeverReplaced) {
 }
 
 TEST_F(ControllerTest, ReachabilityRestartsSharingOnlyWhileOn) {
-  auto controller = make();
+  int storesMade = 0;
+  auto environment = this->environment();
+  environment.makeRendezvous = [&](const std::shared_ptr<HostServer>&) -> std::shared_ptr<RendezvousStore> {
+    ++storesMade;
+    return std::make_shared<MemoryRendezvousStore>();
+  };
+  auto controller = make(std::move(environment));
   ASSERT_TRUE(controller->isSharing());
+  // Attached before the first start.
+  EXPECT_EQ(storesMade, 1);
   controller->setReachableFromInternet(false);
+  EXPECT_EQ(storesMade, 1);
   EXPECT_FALSE(controller->reachableFromInternet());
   EXPECT_EQ(settings().boolean(HostController::reachableKey), false);
   EXPECT_TRUE(controller->isSharing());
   controller->setSharing(false);
   controller->setReachableFromInternet(true);
+  EXPECT_EQ(storesMade, 2);
   EXPECT_FALSE(controller->isSharing());
   EXPECT_EQ(settings().boolean(HostController::sharingEnabledKey), false);
 }
