@@ -169,6 +169,16 @@ TEST_F(PanelTest, ErrorLineIsShown) {
   testing::saveScreenshot(*panel, "panel-error");
 }
 
+TEST_F(PanelTest, UpdateNoteIsShownUntilCleared) {
+  open();
+  EXPECT_FALSE(shows("updateNote"));
+  panel->setUpdateNote(QString("Update check refused: the update feed\u2019s signature is not valid"));
+  EXPECT_TRUE(shows("updateNote"));
+  EXPECT_EQ(text("updateNote"), "Update check refused: the update feed\u2019s signature is not valid");
+  panel->setUpdateNote(std::nullopt);
+  EXPECT_FALSE(shows("updateNote"));
+}
+
 TEST_F(PanelTest, MissingInputPermissionShowsHelpAndTheRestartHintAfterAsking) {
   permissions = {true, false};
   open();
