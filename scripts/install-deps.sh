@@ -14,7 +14,7 @@ packages=(
   xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
   iproute2 nftables python3 python3-cryptography
   libminiupnpc-dev miniupnpd-nftables coturn
-  openssl qt6-base-dev desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
+  openssl qt6-base-dev fonts-dejavu-core desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
 )
 
 missing=()
