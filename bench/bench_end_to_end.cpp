@@ -7,6 +7,10 @@
 // mapping adds, both ends reading one clock here), the bit rate both ends report, the host's
 // CPU per frame it numbered and the client's per frame composed, the share of the numbered
 // frames composed within 100 ms of capture, and the height the host streams at.
+// Two desktops: soft gradients scrolled sideways, which code small, and a busy one, a
+// terminal full of coloured text-like glyphs scrolling upwards, which codes at the rates of a
+// real terminal or browser scrolling at 1080p60 and is where the costs lie. The busy one runs
+// in one band and in the band count the host picks on this machine.
 // Needs an X server on $DISPLAY with a 1920x1080 screen, which it draws on. HALVORN_BANDS
 // sets the band count as for the host.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +55,9 @@ constexpr int screenHeight = 1080;
 // The desktop scrolls at the host's frame rate, or as fast as the X server takes it.
 constexpr auto frameInterval = std::chrono::microseconds(1'000'000 / 60);
 constexpr int scrollPerFrame = 8;
+// The busy desktop moves half a text row a frame: new glyphs enter at the bottom every frame
+// and no block of the picture keeps its place.
+constexpr int textScrollPerFrame = 8;
 // Past slow start: the first seconds carry the rate ramp and its scale changes.
 constexpr auto warmUp = 2s;
 constexpr std::chrono::milliseconds measuredTime = 5s;
@@ -126,8 +135,13 @@ CpuSnapshot cpuSnapshot() {
   CpuSnapshot snapshot;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (auto times = readStat(task.path() / "stat"))
-      snapshot.threads[task.path().filename().string()] = *times;
+    auto times = readStat(task.path() / "stat");
+    if (!times) continue;
+    // The scheduler's own count is in nanoseconds, where stat counts 10 ms ticks.
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long onCpu = 0;
+    if (schedstat >> onCpu) times->seconds = static_cast<double>(onCpu) / 1e9;
+    snapshot.threads[task.path().filename().string()] = *times;
   }
   if (auto process = readStat("/proc/self/stat")) snapshot.process = process->seconds;
   return snapshot;
@@ -178,6 +192,75 @@ CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
   return use;
 }
 
+enum class Content { gradients = 0, busy = 1, still = 2 };
+
+// A terminal page of text-like glyphs: rows of words of varying length in a few colours on a
+// dark ground, each glyph a handful of one-pixel strokes in an 8x16 cell, like a small font.
+// Fixed seeds, so every run draws the same page.
+testing::RgbPicture textPage(int width, int height) {
+  constexpr int cellWidth = 8;
+  constexpr int cellHeight = 16;
+  constexpr int glyphCount = 94;
+  struct Rgb {
+    std::uint8_t r, g, b;
+  };
+  constexpr Rgb ground{30, 30, 36};
+  constexpr Rgb palette[] = {{208, 208, 208}, {208, 208, 208}, {208, 208, 208}, {120, 200, 110},
+                             {230, 200, 90},  {110, 160, 240}, {230, 110, 100}, {200, 120, 220}};
+  std::mt19937 random(12);
+  const auto below = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  // Glyph rows as bit masks, bit x for column x.
+  std::vector<std::array<std::uint8_t, cellHeight>> glyphs(glyphCount);
+  for (auto& glyph : glyphs) {
+    glyph.fill(0);
+    const int strokes = 2 + below(4);
+    for (int i = 0; i < strokes; ++i) {
+      if (below(2) == 0) {  // across, on one row of the x-height box
+        const int y = 3 + below(10);
+        const int from = below(4);
+        const int to = from + 2 + below(7 - from - 1);
+        for (int x = from; x < to && x < 7; ++x) glyph[static_cast<std::size_t>(y)] |= std::uint8_t(1u << x);
+      } else {  // down, from an ascender or the x-height to the baseline or a descender
+        const int x = 1 + below(6);
+        const int from = below(2) == 0 ? 2 : 6;
+        const int to = below(5) == 0 ? 15 : 13;
+        for (int y = from; y < to; ++y) glyph[static_cast<std::size_t>(y)] |= std::uint8_t(1u << x);
+      }
+    }
+  }
+  testing::RgbPicture page{width, height,
+                           std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  for (std::size_t i = 0; i < page.rgb.size(); i += 3) {
+    page.rgb[i] = ground.r;
+    page.rgb[i + 1] = ground.g;
+    page.rgb[i + 2] = ground.b;
+  }
+  const int columns = width / cellWidth;
+  for (int row = 0; row < height / cellHeight; ++row) {
+    const int length = below(6) == 0 ? below(12) : columns / 3 + below(columns * 2 / 3);
+    int column = below(3) == 0 ? 4 * below(4) : 0;  // indented lines
+    while (column < length) {
+      const int word = 1 + below(10);
+      const Rgb colour = palette[below(static_cast<int>(std::size(palette)))];
+      for (int c = 0; c < word && column < length; ++c, ++column) {
+        const auto& glyph = glyphs[static_cast<std::size_t>(below(glyphCount))];
+        for (int y = 0; y < cellHeight; ++y) {
+          for (int x = 0; x < cellWidth; ++x) {
+            if ((glyph[static_cast<std::size_t>(y)] >> x & 1) == 0) continue;
+            const std::size_t at =
+                (static_cast<std::size_t>(row * cellHeight + y) * width + column * cellWidth + x) * 3;
+            page.rgb[at] = colour.r;
+            page.rgb[at + 1] = colour.g;
+            page.rgb[at + 2] = colour.b;
+          }
+        }
+      }
+      ++column;  // the space between words
+    }
+  }
+  return page;
+}
+
 // Scrolls the known picture across the whole screen at the host's frame rate until
 // destroyed. The picture is put on the X server once, three screens wide (one period of its
 // gradients, then the first screen again), so each step is one copy inside the server: the
@@ -185,7 +268,7 @@ CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
 // the capture, which a whole new picture sent every frame would take from it.
 class Scroller {
  public:
-  Scroller() : thread_([this] { run(); }) {}
+  explicit Scroller(Content content) : content_(content), thread_([this] { run(); }) {}
   ~Scroller() {
     stop_ = true;
     thread_.join();
@@ -212,7 +295,7 @@ class Scroller {
   };
 
   static void put(const Connection& x, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::uint8_t depth,
-                  const testing::RgbPicture& picture, int left) {
+                  const testing::RgbPicture& picture, int left, int atTop = 0) {
     std::vector<std::uint8_t> strip(static_cast<std::size_t>(picture.width) * rowsPerRequest * 4);
     for (int top = 0; top < picture.height; top += rowsPerRequest) {
       const int rows = std::min(rowsPerRequest, picture.height - top);
@@ -226,7 +309,7 @@ class Scroller {
       }
       xcb_put_image(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc,
                     static_cast<std::uint16_t>(picture.width), static_cast<std::uint16_t>(rows),
-                    static_cast<std::int16_t>(left), static_cast<std::int16_t>(top), 0, depth,
+                    static_cast<std::int16_t>(left), static_cast<std::int16_t>(atTop + top), 0, depth,
                     static_cast<std::uint32_t>(pixels * 4), strip.data());
     }
   }
@@ -240,18 +323,37 @@ class Scroller {
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.connection)).data;
     const xcb_pixmap_t pixmap = xcb_generate_id(x.connection);
-    xcb_create_pixmap(x.connection, screen->root_depth, pixmap, screen->root, screens * screenWidth,
-                      screenHeight);
+    const bool busy = content_ != Content::gradients;
+    // The text page twice, one below the other, scrolled upwards; the gradients side by side.
+    xcb_create_pixmap(x.connection, screen->root_depth, pixmap, screen->root,
+                      busy ? screenWidth : screens * screenWidth, busy ? 2 * screenHeight : screenHeight);
     const xcb_gcontext_t gc = xcb_generate_id(x.connection);
     xcb_create_gc(x.connection, gc, pixmap, 0, nullptr);
-    const testing::KnownPicture known(screenWidth, screenHeight);
-    for (int i = 0; i < screens; ++i) {
-      put(x, pixmap, gc, screen->root_depth, known.at(i * screenWidth % period, 0), i * screenWidth);
+    if (busy) {
+      const testing::RgbPicture page = textPage(screenWidth, screenHeight);
+      put(x, pixmap, gc, screen->root_depth, page, 0, 0);
+      put(x, pixmap, gc, screen->root_depth, page, 0, screenHeight);
+    } else {
+      const testing::KnownPicture known(screenWidth, screenHeight);
+      for (int i = 0; i < screens; ++i) {
+        put(x, pixmap, gc, screen->root_depth, known.at(i * screenWidth % period, 0), i * screenWidth);
+      }
+    }
+    if (content_ == Content::still) {
+      // The page once, then nothing moves.
+      xcb_copy_area(x.connection, pixmap, screen->root, gc, 0, 0, 0, 0, screenWidth, screenHeight);
+      x.roundTrip();
+      while (!stop_ && x.ok()) std::this_thread::sleep_for(50ms);
     }
     auto next = std::chrono::steady_clock::now();
-    for (std::uint64_t step = 1; !stop_ && x.ok(); ++step) {
-      const auto offset = static_cast<std::int16_t>(step * scrollPerFrame % period);
-      xcb_copy_area(x.connection, pixmap, screen->root, gc, offset, 0, 0, 0, screenWidth, screenHeight);
+    for (std::uint64_t step = 1; !stop_ && x.ok() && content_ != Content::still; ++step) {
+      if (busy) {
+        const auto offset = static_cast<std::int16_t>(step * textScrollPerFrame % screenHeight);
+        xcb_copy_area(x.connection, pixmap, screen->root, gc, 0, offset, 0, 0, screenWidth, screenHeight);
+      } else {
+        const auto offset = static_cast<std::int16_t>(step * scrollPerFrame % period);
+        xcb_copy_area(x.connection, pixmap, screen->root, gc, offset, 0, 0, 0, screenWidth, screenHeight);
+      }
       x.roundTrip();
       ++steps_;
       next += frameInterval;
@@ -267,6 +369,7 @@ class Scroller {
     xcb_free_pixmap(x.connection, pixmap);
   }
 
+  const Content content_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> steps_{0};
@@ -310,7 +413,9 @@ int hostBands() {
 double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
 
 void endToEnd(benchmark::State& state) {
-  const auto lossPercent = state.range(0);
+  const auto content = static_cast<Content>(state.range(0));
+  const auto lossPercent = state.range(1);
+  const bool oneBand = state.range(2) != 0;
   const auto size = testing::screenSize();
   if (!size) {
     state.SkipWithError("no X server on $DISPLAY");
@@ -321,7 +426,7 @@ void endToEnd(benchmark::State& state) {
     return;
   }
   StreamRigOptions options;
-  options.bands = hostBands();
+  options.bands = oneBand ? 1 : hostBands();
   if (lossPercent > 0) {
     testing::Impairment lossy;
     lossy.loss = static_cast<double>(lossPercent) / 100;
@@ -329,10 +434,13 @@ void endToEnd(benchmark::State& state) {
     options.toHost = lossy;
     options.toClient = lossy;
   }
-  state.SetLabel(lossPercent > 0 ? "relay, " + std::to_string(lossPercent) + " % loss each way" : "loopback");
+  state.SetLabel(
+      std::string(content == Content::busy ? "busy desktop, " : "gradients, ") +
+      (lossPercent > 0 ? "relay, " + std::to_string(lossPercent) + " % loss each way" : "loopback") +
+      (oneBand ? ", one band" : ", the host's bands"));
 
   for (auto _ : state) {
-    Scroller scroller;
+    Scroller scroller(content);
     Deliveries deliveries;
     StreamRig rig(options);
     rig.onPicture([&rig, &deliveries](const ComposedPicture& picture) {
@@ -414,13 +522,56 @@ void endToEnd(benchmark::State& state) {
 }
 
 BENCHMARK(endToEnd)
-    ->ArgNames({"loss_pct"})
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(5)
+    ->ArgNames({"busy", "loss_pct", "one_band"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 5, 0})
+    ->ArgsProduct({{1}, {0, 1, 5}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A client watching a still busy desktop: after the first picture and its refinements the
+// host has nothing to send, and what it still spends (its tick, the capture's look for
+// changes, the answers to reports) is printed as a share of one core, beside the client's.
+void stillScreen(benchmark::State& state) {
+  const auto size = testing::screenSize();
+  if (!size || *size != std::pair{screenWidth, screenHeight}) {
+    state.SkipWithError("no X server on $DISPLAY with a 1920x1080 screen");
+    return;
+  }
+  StreamRigOptions options;
+  options.bands = hostBands();
+  state.SetLabel("still busy desktop, loopback, the host's bands");
+  constexpr auto settle = 3s;  // the first picture's refinements are done by then
+  constexpr auto watched = 10s;
+  for (auto _ : state) {
+    Scroller still(Content::still);
+    Deliveries deliveries;
+    StreamRig rig(options);
+    rig.onPicture([&deliveries](const ComposedPicture& picture) {
+      deliveries.add({picture.number, picture.captureTime, picture.composedAt, std::nullopt});
+    });
+    if (!rig.waitFor([&] { return rig.pictureCount() > 0 || still.failed(); }, firstPictureDeadline) ||
+        still.failed()) {
+      state.SkipWithError(still.failed() ? "cannot draw on the X screen" : "no picture arrived");
+      return;
+    }
+    std::this_thread::sleep_for(settle);
+    const CpuSnapshot before = cpuSnapshot();
+    const HostTime from = SystemClock::shared().now();
+    const CpuSnapshot after = cpuSampledOver(watched);
+    const HostTime until = SystemClock::shared().now();
+    rig.stop();
+    const double seconds = static_cast<double>(until - from) / 1e9;
+    const CpuUse cpu = cpuBetween(before, after);
+    state.counters["host_cpu_pct"] = 100 * cpu.host / seconds;
+    state.counters["client_cpu_pct"] = 100 * cpu.client / seconds;
+    state.counters["frames"] = static_cast<double>(deliveries.captured(from, until).size());
+  }
+}
+
+BENCHMARK(stillScreen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halvorn

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/base/Utf8.h"
 #include "HalvornStream/client/StreamClient.h"
 #include "HalvornStream/media/FrameDecoder.h"
 #include "HalvornStream/security/DeviceIdentity.h"
@@ -54,6 +55,14 @@ struct Arguments {
   std::optional<double> seconds;
   std::optional<Bytes> expectedKey;
   std::optional<Bytes> verifyKey;
+  // Input sent once the host allows it, in the order given.
+  struct Action {
+    enum class Kind { type, click, scroll, paste } kind;
+    std::string text;
+    int x = 0;
+    int y = 0;
+  };
+  std::vector<Action> actions;
 };
 
 void printUsage() {
@@ -68,7 +77,12 @@ void printUsage() {
                "  --stats           print the stream's figures once a second\n"
                "  --seconds N       run for N seconds, then end the session\n"
                "  --expect-key HEX  refuse a host whose key is not HEX\n"
-               "  --verify HEX      only ask the host to prove that its key is HEX\n";
+               "  --verify HEX      only ask the host to prove that its key is HEX\n"
+               "  --type TEXT       press and release a key for each character of TEXT\n"
+               "  --click X,Y       click the primary button at X,Y of the streamed picture\n"
+               "  --scroll DY       scroll DY lines (positive: up)\n"
+               "  --paste TEXT      send TEXT as clipboard text and paste it\n"
+               "                    (input options act in order, once the host allows input)\n";
 }
 
 std::optional<Bytes> parseHex(const std::string& text) {
@@ -165,6 +179,27 @@ std::optional<Arguments> parse(int argc, char** argv) {
       auto key = text ? parseHex(*text) : std::nullopt;
       if (!key) return std::nullopt;
       (option == "--verify" ? arguments.verifyKey : arguments.expectedKey) = *key;
+    } else if (option == "--type" || option == "--paste") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      using Kind = Arguments::Action::Kind;
+      arguments.actions.push_back({option == "--type" ? Kind::type : Kind::paste, *text});
+    } else if (option == "--click") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      int x = 0, y = 0;
+      char tail = 0;
+      if (std::sscanf(text->c_str(), "%d,%d%c", &x, &y, &tail) != 2 || x < 0 || y < 0 || x > 65535 ||
+          y > 65535)
+        return std::nullopt;
+      arguments.actions.push_back({Arguments::Action::Kind::click, {}, x, y});
+    } else if (option == "--scroll") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      char* end = nullptr;
+      const long lines = std::strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end != '\0' || lines < -32768 || lines > 32767) return std::nullopt;
+      arguments.actions.push_back({Arguments::Action::Kind::scroll, {}, 0, static_cast<int>(lines)});
     } else if (!haveEndpoint && !option.starts_with("--")) {
       auto endpoint = parseEndpoint(option);
       if (!endpoint) return std::nullopt;
@@ -207,6 +242,69 @@ struct Outcome {
   std::uint64_t frames = 0;
   std::uint64_t pictures = 0;
 };
+
+// The code points of UTF-8 text (invalid sequences read as U+FFFD).
+std::u32string codePoints(const std::string& text) {
+  const std::string valid = utf8::decodeLossy(text);
+  std::u32string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length && i + k < valid.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
+// The keysym of a typed character: Latin-1 as it is, the rest as Unicode keysyms; a line
+// break is Return and a tab is Tab. None for other control characters.
+std::optional<std::uint32_t> keysymFor(char32_t c) {
+  constexpr std::uint32_t returnKey = 0xFF0D, tabKey = 0xFF09, unicodeBase = 0x1000000;
+  if (c == U'\n' || c == U'\r') return returnKey;
+  if (c == U'\t') return tabKey;
+  if (c < 0x20 || c == 0x7F) return std::nullopt;
+  if (c < 0x100) return static_cast<std::uint32_t>(c);
+  return unicodeBase + static_cast<std::uint32_t>(c);
+}
+
+// Sends the actions' input events; how many were numbered.
+std::size_t sendActions(StreamClient& client, const std::vector<Arguments::Action>& actions) {
+  using Kind = Arguments::Action::Kind;
+  std::size_t sent = 0;
+  for (const auto& action : actions) {
+    switch (action.kind) {
+      case Kind::type:
+        for (char32_t c : codePoints(action.text)) {
+          const auto keysym = keysymFor(c);
+          if (!keysym) continue;
+          client.send(InputEvent{InputEvent::Key{*keysym, true}});
+          client.send(InputEvent{InputEvent::Key{*keysym, false}});
+          sent += 2;
+        }
+        break;
+      case Kind::click: {
+        const auto x = static_cast<std::uint16_t>(action.x), y = static_cast<std::uint16_t>(action.y);
+        client.send(InputEvent{InputEvent::Pointer{x, y, 0}});
+        client.send(InputEvent{InputEvent::Pointer{x, y, InputEvent::primaryButton}});
+        client.send(InputEvent{InputEvent::Pointer{x, y, 0}});
+        sent += 3;
+        break;
+      }
+      case Kind::scroll:
+        client.send(InputEvent{InputEvent::Scroll{0, static_cast<std::int16_t>(action.y)}});
+        ++sent;
+        break;
+      case Kind::paste:
+        client.fill(client.reservePaste(), action.text);
+        ++sent;
+        break;
+    }
+  }
+  return sent;
+}
 
 int verify(const Arguments& arguments, const SecureStore& store) {
   auto identity = SecureStore(store).identity(SecureStore::clientIdentityAccount);
@@ -327,8 +425,13 @@ int main(int argc, char** argv) {
   if (arguments->stats) {
     client->onStatistics = [](const StreamStatistics& statistics) { printLine(figures(statistics)); };
   }
-  client->onInputAvailability = [](bool allowed) {
+  client->onInputAvailability = [weakClient, actions = arguments->actions,
+                                 sentInput = std::make_shared<bool>(false)](bool allowed) {
     printLine(allowed ? "Input allowed" : "Input not allowed");
+    if (!allowed || actions.empty() || *sentInput) return;
+    *sentInput = true;
+    if (auto c = weakClient.lock())
+      printLine("Input sent: " + std::to_string(sendActions(*c, actions)) + " events");
   };
   client->onDisplays = [](const std::vector<RemoteDisplay>& displays, std::uint32_t current) {
     printLine("Displays: " + std::to_string(displays.size()) + ", current " + std::to_string(current));

@@ -1,8 +1,11 @@
 // The host server without a user interface: log lines on standard output, pairing requests
-// answered on standard input (or approved by a flag), state in a folder of one's choice.
+// answered on standard input (or approved by a flag), state in a folder of one's choice. The
+// device's input goes to the X display through XTEST, its clipboard content onto the X
+// clipboard through Qt's event loop on the main thread.
 
 #include <signal.h>
 
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/input/InputInjector.h"
+#include "HalvornHostKit/input/XTestInputPosting.h"
 #include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 #include "HalvornHostKit/server/HostServer.h"
 #include "HalvornHostKit/server/UdpDatagramTransport.h"
@@ -24,6 +29,7 @@
 #include "HalvornStream/net/FolderRendezvousStore.h"
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
+#include "QtDesktop.h"
 
 namespace {
 
@@ -175,6 +181,18 @@ int main(int argc, char** argv) {
 
   const SecureStore store =
       arguments->stateDirectory ? SecureStore(*arguments->stateDirectory) : SecureStore();
+  // A folder or item that someone else could have planted is refused before anything is used.
+  if (auto problem = store.problem()) {
+    std::cerr << *problem << "\n";
+    return EXIT_FAILURE;
+  }
+  for (auto account : {SecureStore::hostIdentityAccount, SecureStore::trustedClientsAccount}) {
+    const auto item = store.load(account);
+    if (item.status == files::ReadStatus::unreadable) {
+      std::cerr << (item.problem.empty() ? std::string(account) + " cannot be read" : item.problem) << "\n";
+      return EXIT_FAILURE;
+    }
+  }
   auto identity = SecureStore(store).identity(SecureStore::hostIdentityAccount);
   if (!identity) {
     std::cerr << "The host key in " << store.directory() << " cannot be read\n";
@@ -183,12 +201,23 @@ int main(int argc, char** argv) {
   auto trusted = std::make_shared<SecureTrustStore>(std::string(SecureStore::trustedClientsAccount), store);
 
   ScreenCapturer::Options captureOptions;
+  captureOptions.onLog = printLine;
   HostServices services;
   services.capturer = std::make_shared<ScreenCapturerService>(captureOptions);
   services.encoders = videoEncoderFactory();
   services.transport = makeUdpDatagramTransport;
   if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
+  // Input and the clipboard need the X display; without it the runner only streams.
+  std::unique_ptr<QGuiApplication> application;
+  if (auto posting = XTestInputPosting::open("")) {
+    services.injector = std::make_shared<InputInjector>(posting);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
+    services.mainThread = std::make_shared<QtMainThread>();
+  }
 
   auto server = HostServer::make(*identity, trusted, services);
   auto prompt = std::make_shared<PairingPrompt>();
@@ -211,6 +240,14 @@ int main(int argc, char** argv) {
   server->onPairingCancelled = [prompt] {
     prompt->cancel();
     printLine("Pairing cancelled");
+  };
+  if (application) server->pasteboardWriter = writeClipboard;
+  // Sizes only: clipboard content may be a secret.
+  server->onClipboard = [](const std::string& text) {
+    printLine("Clipboard text from the device: " + std::to_string(text.size()) + " bytes");
+  };
+  server->onClipboardImage = [](const Bytes& png) {
+    printLine("Clipboard image from the device: " + std::to_string(png.size()) + " bytes");
   };
   server->onTrustChanged = [trusted] {
     printLine("Trusted devices: " + std::to_string(trusted->peers().size()));
@@ -250,8 +287,18 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) prompt->answer(line);
   }).detach();
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  if (application) {
+    std::thread([stopSignals] {
+      int received = 0;
+      sigwait(&stopSignals, &received);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }).detach();
+    QGuiApplication::exec();
+  } else {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+  }
   server->stop();
   server->queue().runSync([] {});
   // The mapping's removal, then the withdrawal of the published cards.

@@ -33,6 +33,7 @@ struct AudioCapture::State {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   bool failed = false;
+  std::string failure;
   std::vector<float> interleaved;
 
   static void contextChanged(pa_context* c, void* user) {
@@ -111,10 +112,13 @@ AudioCapture::~AudioCapture() { stop(); }
 
 bool AudioCapture::isRunning() const { return state_->loop != nullptr; }
 
+const std::string& AudioCapture::failure() const { return state_->failure; }
+
 bool AudioCapture::start() {
   auto& s = *state_;
   if (s.loop) return true;
   s.failed = false;
+  s.failure = "the sound library could not start";
   s.loop = pa_threaded_mainloop_new();
   if (!s.loop) return false;
   pa_threaded_mainloop_set_name(s.loop, "halvorn.capture.audio");
@@ -132,6 +136,10 @@ bool AudioCapture::start() {
   while (ok && !s.failed && pa_context_get_state(s.context) != PA_CONTEXT_READY)
     pa_threaded_mainloop_wait(s.loop);
   ok = ok && !s.failed;
+  if (!ok) {
+    s.failure =
+        std::string("no PulseAudio server answers (") + pa_strerror(pa_context_errno(s.context)) + ")";
+  }
   if (ok) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audioSampleRate, audioChannels};
     pa_channel_map map;
@@ -150,6 +158,10 @@ bool AudioCapture::start() {
     while (ok && !s.failed && pa_stream_get_state(s.stream) != PA_STREAM_READY)
       pa_threaded_mainloop_wait(s.loop);
     ok = ok && !s.failed;
+    if (!ok) {
+      s.failure = std::string("the sound server does not record \u201c") + device + "\u201d (" +
+                  pa_strerror(pa_context_errno(s.context)) + ")";
+    }
   }
   if (!ok) s.disconnect();
   pa_threaded_mainloop_unlock(s.loop);

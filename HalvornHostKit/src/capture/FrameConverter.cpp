@@ -12,6 +12,7 @@ extern "C" {
 #include <thread>
 
 #include "capture/AvPixelFormat.h"
+#include "capture/Bt709Conversion.h"
 
 namespace halvorn {
 namespace {
@@ -121,6 +122,12 @@ PixelBufferRef FrameConverter::convert(const std::uint8_t* pixels, int stride, i
   PixelBufferRef buffer = s.pool->acquire();
   if (format == PixelFormat::bgra && output == PixelSize{width, height}) {
     copyOpaque(pixels, stride, width, height, *buffer);
+    return buffer;
+  }
+  // Every captured frame of an unscaled stream takes this road; the scaler is kept for
+  // scaling and for the careful conversion of still images.
+  if (s.quality == Quality::fast && output == PixelSize{width, height}) {
+    bgraToBt709(pixels, stride, width, height, *buffer);
     return buffer;
   }
   // The source is only read; the frame API wants it writable in type alone.

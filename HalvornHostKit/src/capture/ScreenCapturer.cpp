@@ -1,11 +1,13 @@
 #include "HalvornHostKit/capture/ScreenCapturer.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "HalvornHostKit/capture/AudioCapture.h"
 #include "HalvornHostKit/capture/DemoVideoReader.h"
+#include "HalvornHostKit/capture/DisplayProblem.h"
 #include "HalvornHostKit/capture/FrameConverter.h"
 #include "HalvornHostKit/capture/FramePacing.h"
 #include "HalvornHostKit/capture/ScreenGrabber.h"
@@ -45,6 +47,7 @@ struct ScreenCapturer::Worker {
   FrameConverter converter{FrameConverter::Quality::fast};
   PixelFormat format = PixelFormat::nv12;
   std::optional<PixelSize> deliveredSize;
+  int unchangedLooks = 0;  // screen ticks since the last change
 
   PixelBufferRef image;
   PixelBufferRef stillBuffer;
@@ -60,6 +63,7 @@ struct ScreenCapturer::Worker {
     source = Source::none;
     grabber.reset();
     deliveredSize.reset();
+    unchangedLooks = 0;
     image.reset();
     stillBuffer.reset();
     reader.reset();
@@ -210,7 +214,15 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
     return;
   }
 
-  const Monitor monitor = waitForDisplay(*options_.displays, displayID, options_.sleep);
+  Monitor monitor;
+  try {
+    monitor = waitForDisplay(*options_.displays, displayID, options_.sleep);
+  } catch (const CaptureError& error) {
+    if (auto problem = currentDisplayProblem(options_.xDisplay)) {
+      throw CaptureError(error.code(), std::string(error.what()) + " (" + *problem + ")");
+    }
+    throw;
+  }
   const PixelSize size = checkedSize(monitor.width, monitor.height, scale);
   {
     std::lock_guard lock(mutex_);
@@ -243,7 +255,10 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
         },
         options_.audioSource);
     // Sound is an extra: a missing sound server leaves the picture running.
-    if (!audio_->start()) audio_.reset();
+    if (!audio_->start()) {
+      if (options_.onLog) options_.onLog("No sound: " + audio_->failure() + "; streaming goes on without it");
+      audio_.reset();
+    }
   }
 }
 
@@ -301,7 +316,10 @@ void ScreenCapturer::tick(std::uint64_t generation) {
   }
   if (generation != w.generation || w.source == Source::none) return;  // the tick ended the stream
   const HostTime now = queue_->now();
-  w.nextDeadline = nextFrameDeadline(w.nextDeadline, tickInterval(w.source), now);
+  const HostTime interval = w.source == Source::screen
+                                ? screenLookInterval(tickInterval(w.source), w.unchangedLooks)
+                                : tickInterval(w.source);
+  w.nextDeadline = nextFrameDeadline(w.nextDeadline, interval, now);
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   w.pending = queue_->postAfter(w.nextDeadline - now, [weak, generation] {
     if (auto self = weak.lock()) self->tick(generation);
@@ -319,7 +337,11 @@ void ScreenCapturer::tickScreen(Worker& w) {
   try {
     // A new size is delivered at once, even from a still screen.
     const bool resized = w.deliveredSize != size;
-    if (!w.grabber->hasChanges() && !resized) return;
+    if (!w.grabber->hasChanges() && !resized) {
+      if (w.unchangedLooks < std::numeric_limits<int>::max()) ++w.unchangedLooks;
+      return;
+    }
+    w.unchangedLooks = 0;
     const HostTime captureTime = queue_->now();
     auto image = w.grabber->grab();
     PixelBufferRef buffer =

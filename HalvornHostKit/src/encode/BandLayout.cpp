@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace halvorn {
 
 namespace {
-constexpr std::int64_t bandingPixelThreshold = 3'000'000;
-constexpr long processorsPerEngine = 4;
-constexpr int maxVideoEngines = 4;
-constexpr std::int64_t bandsWithTwoEngines = 2;
+// One x265 session spreads a picture's rows over a few processors only; cut into bands coded
+// side by side, a 1080p picture comes out in half the time on eight. Smaller pictures code
+// fast enough in one piece, and bands of less than a megapixel each gain nothing.
+constexpr double pixelsPerBand = 1'000'000;
+constexpr long processorsPerCoder = 4;
+constexpr int maxCoders = 4;
 }  // namespace
 
 std::int64_t usableBandCount(std::int64_t requested, std::int64_t height) {
@@ -55,19 +58,18 @@ std::optional<std::int64_t> bandsFromEnvironment(const char* value) {
   return std::clamp<std::int64_t>(*parsed, 1, maxBands);
 }
 
-int videoEngineCount(long onlineProcessors) {
-  return static_cast<int>(std::clamp<long>(onlineProcessors / processorsPerEngine, 1, maxVideoEngines));
+int parallelCoderCount(long onlineProcessors) {
+  return static_cast<int>(std::clamp<long>(onlineProcessors / processorsPerCoder, 1, maxCoders));
 }
 
 std::int64_t recommendedBandCount(std::int64_t width, std::int64_t height, const char* environmentValue,
-                                  int videoEngines) {
+                                  long onlineProcessors) {
   if (auto fromEnvironment = bandsFromEnvironment(environmentValue)) return *fromEnvironment;
-  // Compared in floating point so that no product of two sizes can overflow.
-  if (static_cast<double>(width) * static_cast<double>(height) < bandingPixelThreshold ||
-      height < minBandHeight) {
-    return 1;
-  }
-  return videoEngines >= 2 ? bandsWithTwoEngines : 1;
+  if (width <= 0 || height < minBandHeight) return 1;
+  // In floating point so that no product of two sizes can overflow.
+  const double bySize = std::floor(static_cast<double>(width) * static_cast<double>(height) / pixelsPerBand);
+  const double bands = std::min<double>(bySize, parallelCoderCount(onlineProcessors));
+  return usableBandCount(static_cast<std::int64_t>(std::max(bands, 1.0)), height);
 }
 
 }  // namespace halvorn

@@ -20,6 +20,12 @@ constexpr double referenceBitsPerPixel = 0.1;
 constexpr double referenceQp = 30;
 // Submission times jitter: a frame counts at least a quarter of the expected interval.
 constexpr double minIntervalShare = 0.25;
+constexpr double ceilingSpan = 1;  // seconds
+// A frame takes at most this share of what the last second left under the ceiling, so an
+// estimate of its detail that is off by up to twice still fits.
+constexpr double headroomShare = 0.5;
+// The busiest detail counts half as much every this many seconds.
+constexpr double peakHalfLife = 2;
 }  // namespace
 
 BandRateControl::BandRateControl(BandRate rate, int framesPerSecond, int pixelsPerFrame) {
@@ -31,6 +37,7 @@ BandRateControl::BandRateControl(BandRate rate, int framesPerSecond, int pixelsP
 void BandRateControl::setRate(BandRate rate, int framesPerSecond) {
   framesPerSecond_ = std::max(framesPerSecond, 1);
   bytesPerSecond_ = std::max(1.0, static_cast<double>(rate.averageBitsPerSecond) / 8);
+  ceiling_ = static_cast<double>(std::max<std::int64_t>(rate.bytesPerSecondLimit, 0));
   target_ = std::max(1.0, bytesPerSecond_ / framesPerSecond_);
   debt_ = std::max(debt_, -target_);
 }
@@ -43,21 +50,71 @@ double BandRateControl::budget(std::optional<double> secondsSincePrevious) const
   return std::max(1.0, bytesPerSecond_ * seconds);
 }
 
-int BandRateControl::nextQp(bool keyframe) const {
-  const double qp = keyframe ? qp_ + keyframeOffset : qp_;
-  return static_cast<int>(std::lround(std::clamp<double>(qp, minQp, maxQp)));
+double BandRateControl::step(std::optional<double> secondsSincePrevious) const {
+  const double interval = 1.0 / framesPerSecond_;
+  if (!secondsSincePrevious || !std::isfinite(*secondsSincePrevious)) return interval;
+  return std::max(*secondsSincePrevious, interval * minIntervalShare);
 }
 
-void BandRateControl::frameCoded(std::size_t bytes, bool keyframe,
-                                 std::optional<double> secondsSincePrevious) {
+double BandRateControl::peakAt(const Peak& peak, double at) const {
+  return peak.bytes * std::exp2(-std::max(0.0, at - peak.at) / peakHalfLife);
+}
+
+double BandRateControl::ceilingQp(bool keyframe, double at) const {
+  if (ceiling_ <= 0) return minQp;
+  // A keyframe without one of its own to go by is judged by the frames around it.
+  const double detail =
+      keyframe && keyframePeak_.bytes > 0 ? peakAt(keyframePeak_, at) : peakAt(framePeak_, at);
+  if (detail <= 0) return minQp;
+  // Every second that this frame falls in holds what was spent before it in that second and
+  // the frames after it, which cost at least this each, even at the coarsest quantizer: the
+  // frame may take only what the fullest such second leaves.
+  const double least = detail * std::exp2((referenceQp - maxQp) / qpPerDoubling);
+  double spent = 0;
+  for (const auto& s : lastSecond_) {
+    if (s.at > at - ceilingSpan) spent += s.bytes;
+  }
+  double fullest = spent;
+  for (const auto& s : lastSecond_) {
+    if (s.at <= at - ceilingSpan) continue;
+    const double later = s.at - (at - ceilingSpan);  // seconds after this frame until s leaves
+    fullest = std::max(fullest, spent + least * std::max(0.0, std::ceil(later * framesPerSecond_) - 1));
+    spent -= s.bytes;
+  }
+  fullest = std::max(fullest, least * (framesPerSecond_ - 1));
+  const double headroom = (ceiling_ - fullest) * headroomShare;
+  if (headroom < 1) return maxQp;
+  return referenceQp + qpPerDoubling * std::log2(detail / headroom);
+}
+
+int BandRateControl::nextQp(bool keyframe, std::optional<double> secondsSincePrevious) const {
+  const double qp = std::round(keyframe ? qp_ + keyframeOffset : qp_);
+  // Rounded up: a quantizer half a step finer would already spend 6 % more.
+  const double ceiling = std::ceil(ceilingQp(keyframe, clock_ + step(secondsSincePrevious)));
+  return static_cast<int>(std::clamp<double>(std::max(qp, ceiling), minQp, maxQp));
+}
+
+void BandRateControl::frameCoded(std::size_t bytes, bool keyframe, std::optional<double> secondsSincePrevious,
+                                 std::optional<int> codedQp) {
+  const double usedQp = codedQp ? *codedQp : nextQp(keyframe, secondsSincePrevious);
   const double size = std::max<double>(static_cast<double>(bytes), 1);
   const double allowed = budget(secondsSincePrevious);
+
+  clock_ += step(secondsSincePrevious);
+  lastSecond_.push_back({clock_, size});
+  while (!lastSecond_.empty() && lastSecond_.front().at <= clock_ - ceilingSpan) lastSecond_.pop_front();
+  Peak& peak = keyframe ? keyframePeak_ : framePeak_;
+  const double detail = size * std::exp2((usedQp - referenceQp) / qpPerDoubling);
+  if (detail >= peakAt(peak, clock_)) peak = Peak{detail, clock_};
+
   if (!keyframe) {
     const double payBackFrames = std::max(1.0, framesPerSecond_ * payBackSeconds);
     const double effective = std::max(allowed / 4, allowed - debt_ / payBackFrames);
     const double miss = std::log2(size / effective);
     const double lowest = miss <= farUnder ? -farUnderStep : -maxStep;
-    qp_ = std::clamp(qp_ + std::clamp(gain * qpPerDoubling * miss, lowest, maxStep), double{minQp},
+    // From the quantizer the frame was coded at: the ceiling may have held it coarser.
+    const double base = usedQp > static_cast<double>(std::lround(qp_)) ? usedQp : qp_;
+    qp_ = std::clamp(base + std::clamp(gain * qpPerDoubling * miss, lowest, maxStep), double{minQp},
                      double{maxQp});
   }
   debt_ = std::max(debt_ + size - allowed, -target_);

@@ -1,5 +1,6 @@
 #include "HalvornHostKit/encode/VideoEncoder.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,13 @@ constexpr HostTime latestCaptureTime = HostTime{1} << 63;
 bool isAfter(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 bool isNotBefore(std::uint32_t a, std::uint32_t b) { return a == b || isAfter(a, b); }
 
+// The online processors this process may run on: pinned to fewer, it must not plan for more.
 int onlineProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return CPU_COUNT(&allowed);
+  }
   const long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<int>(std::min<long>(count, std::numeric_limits<int>::max())) : 1;
 }
@@ -364,8 +371,7 @@ VideoEncoder::~VideoEncoder() {
 }
 
 std::int64_t VideoEncoder::recommendedBands(std::int64_t width, std::int64_t height) {
-  static const int engines = videoEngineCount(onlineProcessors());
-  return recommendedBandCount(width, height, std::getenv("HALVORN_BANDS"), engines);
+  return recommendedBandCount(width, height, std::getenv("HALVORN_BANDS"), onlineProcessors());
 }
 
 void VideoEncoder::setBitrate(std::int64_t kbps) {

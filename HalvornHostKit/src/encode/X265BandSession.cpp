@@ -73,7 +73,8 @@ struct X265BandSession::Worker {
       sincePrevious = static_cast<double>(job.captureTime - *lastCaptureTime) / nanosecondsPerSecond;
     }
     lastCaptureTime = job.captureTime;
-    intervals.emplace(pts, sincePrevious);
+    const int qp = rateControl->nextQp(job.forceKeyframe, sincePrevious);
+    coding.emplace(pts, Coding{sincePrevious, qp});
     x265_picture picture;
     x265_picture_init(param.get(), &picture);
     picture.colorSpace = param->internalCsp;
@@ -81,7 +82,7 @@ struct X265BandSession::Worker {
     picture.pts = pts;
     picture.sliceType = job.forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     // x265 reads the quantizer plus one; zero would leave it to x265.
-    picture.forceqp = rateControl->nextQp(job.forceKeyframe) + 1;
+    picture.forceqp = qp + 1;
     const BandPicture& view = job.picture;
     picture.planes[0] = const_cast<std::uint8_t*>(view.planes[0]);
     picture.stride[0] = view.strides[0];
@@ -123,12 +124,12 @@ struct X265BandSession::Worker {
         data.insert(data.end(), nal.payload, nal.payload + nal.sizeBytes);
       }
     }
-    std::optional<double> interval;
-    if (auto found = intervals.find(coded.pts); found != intervals.end()) {
-      interval = found->second;
-      intervals.erase(intervals.begin(), std::next(found));
+    Coding how;
+    if (auto found = coding.find(coded.pts); found != coding.end()) {
+      how = found->second;
+      coding.erase(coding.begin(), std::next(found));
     }
-    rateControl->frameCoded(data.size(), !sample.notSync, interval);
+    rateControl->frameCoded(data.size(), !sample.notSync, how.sincePrevious, how.qp);
     sample.data = std::move(data);
     deliver(coded.pts, std::move(sample));
   }
@@ -168,7 +169,11 @@ struct X265BandSession::Worker {
   int csp = X265_CSP_I420;
   std::int64_t nextPts = 0;
   std::map<std::int64_t, Output> pending;
-  std::map<std::int64_t, std::optional<double>> intervals;  // seconds since the picture before, by pts
+  struct Coding {
+    std::optional<double> sincePrevious;  // seconds since the picture before
+    std::optional<int> qp;
+  };
+  std::map<std::int64_t, Coding> coding;  // by pts
   std::optional<HostTime> lastCaptureTime;
   std::array<std::vector<std::uint8_t>, 2> chroma;
   int chromaWidth = 0;

@@ -108,13 +108,15 @@ void HostServer::stop() {
 
 void HostServer::stopAccepting() {
   accepting_ = false;
-  if (client_) disconnectWithReason("sharing turned off on the Mac");
+  if (client_) disconnectWithReason("sharing turned off on the computer");
   // Empty the tables before cancelling, so that nothing a cancel sets off finds them half full.
   auto connections = std::exchange(connections_, {});
   lastHeard_.clear();
   sessions_.clear();
   candidates_.clear();
+  sourceBudgets_.clear();
   for (auto& [id, flow] : connections) flow->cancel();
+  for (auto& [key, flow] : std::exchange(arriving_, {})) flow->cancel();
   ++serverGeneration_;
   if (pendingPairing_) forgetPendingPairing(/*notify=*/true);
   if (listener_) {
@@ -131,7 +133,7 @@ void HostServer::stopAccepting() {
 
 void HostServer::disconnectClient() {
   services_.queue->post([weak = weak_from_this()] {
-    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the Mac");
+    if (auto server = weak.lock()) server->disconnectWithReason("disconnected from the computer");
   });
 }
 
@@ -148,7 +150,7 @@ void HostServer::housekeepingTick() {
   ++ticks_;
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
   refillRetransmitBudget();
-  // The cursor-shape budget and the paste gate join here once cursor shapes and paste exist.
+  // The cursor-shape budget joins here once cursor shapes exist.
   adaptResolution();
   if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
   if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
@@ -157,7 +159,11 @@ void HostServer::housekeepingTick() {
       services_.areaTracker->setWanted({}, services_.capturer->displayID(),
                                        services_.capturer->nativeWidth());
   }
-  if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
+  pasteSettled();
+  if (ticks_ % ticksPerPrune == 0) {
+    pruneIdleConnections();
+    pruneSourceBudgets();
+  }
   // Unacknowledged clipboard text would be sent again here every third tick.
   checkLiveness();
   sendLatestPicture();

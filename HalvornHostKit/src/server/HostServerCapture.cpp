@@ -48,8 +48,8 @@ void HostServer::startCapture(Chroma chroma, std::uint64_t generation) {
       auto server = weak.lock();
       if (!server) return;
       if (generation == server->captureGeneration_) server->startingCapture_ = false;
-      server->log("Can\u2019t capture the screen: " + error +
-                  ". Allow Screen Recording in System Settings \u2192 Privacy & Security.");
+      // The client hears nothing of it; its next hello tries again.
+      server->log("Can\u2019t capture the screen: " + error + ". Streaming waits for a display.");
     });
     return;
   }
@@ -68,12 +68,12 @@ void HostServer::captureStarted(std::uint64_t generation, Chroma chroma, bool dr
 }
 
 void HostServer::restartCapture() {
-  // Stops and starts the capture with the client's current settings; a stream stopped in the
-  // meantime makes the start do nothing.
-  if (!client_) return;
+  // Stops and starts the capture in the encoder's chroma; a stream stopped in the meantime
+  // makes the start do nothing. The picture of the old capture is not sent again.
+  const Chroma chroma = encoder_ ? encoder_->chroma() : Chroma::yuv444;
+  latestBuffer_.reset();
   capturing_ = false;
   startingCapture_ = true;
-  const Chroma chroma = clientChroma_;
   const std::uint64_t generation = captureGeneration_;
   chainCaptureTask([weak = weak_from_this(), capturer = services_.capturer, chroma, generation] {
     if (capturer) capturer->stop();
@@ -142,6 +142,10 @@ bool HostServer::sendLatestFrame(const PixelBufferRef& buffer, HostTime captureT
   if (!client_ || pausedForSilence_ || !encoder_ || !buffer) return false;
   if (buffer->width() != encoder_->width() || buffer->height() != encoder_->height()) return false;
   const HostTime at = now();
+  // A picture sent again goes out stamped with the time it is sent, so that the client's
+  // queue measure sees no false delay; a picture captured just before that, still on its
+  // way here, must not then come out older than it.
+  captureTime = std::max(captureTime, lastSubmittedCapture_);
   const bool overBudget =
       recentSends_.overBudget(at, static_cast<std::uint32_t>(std::max(encoder_->kbps(), 0)));
   bool accepted = false;
@@ -157,6 +161,7 @@ bool HostServer::sendLatestFrame(const PixelBufferRef& buffer, HostTime captureT
     accepted = encoder_->encode(buffer, captureTime, false, false);
   }
   if (!accepted) return false;
+  lastSubmittedCapture_ = captureTime;
   wantsKeyframe_ = false;
   wantsRefresh_ = false;
   return true;

@@ -56,9 +56,9 @@ void HostServer::handleMessage(const StreamMessage& message, ConnectionId id) {
         } else if constexpr (std::is_same_v<Body, StreamMessage::Report>) {
           handleClientReport(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Input>) {
-          // Input is not applied yet: the injector's numbering and paste rules are still to come.
+          handleInput(body.firstSequence, body.events, id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Clipboard>) {
-          // Incoming clipboard text is not put on the pasteboard yet.
+          handleClipboardPiece(body, id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::SelectDisplay>) {
           handleSelectDisplay(body.id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::AudioEnabled>) {
@@ -153,6 +153,8 @@ void HostServer::becomeActiveClient(ConnectionId id, const std::shared_ptr<Datag
   newClientNeedsKeyframe_ = true;
   lastKeyframe_.reset();
   lastInputSequence_ = 0;
+  resetPasteState();
+  pendingPointer_.reset();
   if (encoder_ && encoder_->kbps() > startKbps) encoder_->setBitrate(startKbps);
   log((replacing ? "Client reconnected: " : "Client connected: ") + target->remoteDescription());
   if (onClientChanged) onClientChanged(withoutZone(target->remoteHost()));
@@ -245,7 +247,9 @@ void HostServer::stopStreaming(const std::string& reason) {
   if (onClientChanged) onClientChanged(std::nullopt);
   if (services_.injector) services_.injector->releaseAll();
   if (services_.awake) services_.awake->setHeld(false);
-  // File transfers, clipboard pieces and the paste state would be dropped here.
+  // File transfers would be dropped here.
+  clipboard_ = ClipboardTransfer();
+  resetPasteState();
   if (!trackedAreas_.isEmpty()) {
     trackedAreas_ = {};
     if (services_.areaTracker && services_.capturer)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -120,10 +121,44 @@ TEST(AudioCapture, AnUnknownSourceFailsToStart) {
   AudioCapture capture([](std::vector<float>, std::vector<float>) {}, "halvorn_no_such_source");
   EXPECT_FALSE(capture.start());
   EXPECT_FALSE(capture.isRunning());
+  EXPECT_NE(capture.failure().find("halvorn_no_such_source"), std::string::npos) << capture.failure();
   AudioCapture working([](std::vector<float>, std::vector<float>) {});
   EXPECT_TRUE(working.start());
   working.stop();
   EXPECT_FALSE(working.isRunning());
+}
+
+TEST(AudioCapture, APictureWithoutSoundSaysWhyOnce) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ScreenCapturer::Options options;
+  options.pixelFormat = PixelFormat::bgra;
+  options.audioSource = "halvorn_no_such_source";
+  options.onLog = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  };
+  auto capturer = ScreenCapturer::make(std::move(options));
+  capturer->start(std::nullopt, false, false, 10);
+  capturer->stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("No sound: the sound server does not record")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("streaming goes on without it")) << lines[0];
+}
+
+TEST(AudioCapture, NoSoundServerIsSaidToBeTheReason) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string previous = saved ? saved : "";
+  ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/halvorn-no-pulse", 1), 0);
+  AudioCapture capture([](std::vector<float>, std::vector<float>) {});
+  EXPECT_FALSE(capture.start());
+  if (saved) {
+    setenv("PULSE_SERVER", previous.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  EXPECT_TRUE(capture.failure().starts_with("no PulseAudio server answers")) << capture.failure();
 }
 
 }  // namespace

@@ -83,5 +83,29 @@ TEST(FramePacing, IntervalsAndDeadlinesStayOnTheGrid) {
   }
 }
 
+TEST(FramePacing, AScreenStillForASecondIsLookedAtTwentyTimesASecond) {
+  struct Case {
+    int fps;
+    int unchangedLooks;
+    HostTime interval;
+  };
+  const HostTime at60 = frameInterval(60);
+  const HostTime at120 = frameInterval(120);
+  const Case cases[] = {
+      {60, 0, at60},
+      {60, 59, at60},  // changing, or still for less than a second
+      {60, 60, 3 * at60},
+      {60, 100'000, 3 * at60},  // three frames: 50 ms
+      {120, 119, at120},
+      {120, 120, 6 * at120},
+      {10, 9, frameInterval(10)},
+      {10, 10, frameInterval(10)},  // already slower than that
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(screenLookInterval(frameInterval(c.fps), c.unchangedLooks), c.interval)
+        << c.fps << " fps, " << c.unchangedLooks << " looks";
+  }
+}
+
 }  // namespace
 }  // namespace halvorn

@@ -1,9 +1,7 @@
 // labels: x11;threaded
 #include <gtest/gtest.h>
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "HalvornHostKit/capture/ScreenCapturer.h"
 #include "HalvornHostKit/capture/ScreenGrabber.h"
 #include "support/FrameSink.h"
+#include "support/RandrMonitor.h"
 
 namespace halvorn {
 namespace {
@@ -65,22 +64,8 @@ class XScreen {
     info.height = static_cast<std::uint16_t>(height);
     info.width_in_millimeters = static_cast<std::uint32_t>(width / 4);
     info.height_in_millimeters = static_cast<std::uint32_t>(height / 4);
-    // Sent by hand: the SetMonitor call of libxcb-randr 1.15 leaves a part of its request
-    // uninitialised, so it sends a garbled length now and then.
-    struct {
-      std::uint32_t header;  // opcodes and length, filled in by xcb
-      xcb_window_t window;
-      xcb_randr_monitor_info_t info;
-    } body{0, screen_->root, info};
-    static_assert(sizeof(body) == 32);
-    iovec parts[3] = {};
-    parts[2].iov_base = &body;
-    parts[2].iov_len = sizeof(body);
-    static const xcb_protocol_request_t request = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-    const xcb_void_cookie_t cookie{xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request)};
-    auto* error = xcb_request_check(connection_, cookie);
-    EXPECT_EQ(error, nullptr) << "the X server refused a RandR monitor";
-    free(error);
+    EXPECT_TRUE(testing::declareMonitor(connection_, screen_->root, info))
+        << "the X server refused a RandR monitor";
     monitors_.push_back(id);
     return id;
   }

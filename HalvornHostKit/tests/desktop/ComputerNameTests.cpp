@@ -21,8 +21,8 @@ TEST(ComputerName, PrefersThePrettyNameThenTheStaticOneThenMac) {
       {"  PRETTY_HOSTNAME=\"  padded  \"  \n", "", "padded"},
       {"PRETTY_HOSTNAME=\"\"\n", "workstation\n", "workstation"},
       {"ICON_NAME=computer\n# PRETTY_HOSTNAME=commented\n", "# comment\n\n  laptop  \n", "laptop"},
-      {"", "", "Mac"},
-      {"PRETTY_HOSTNAME=   \n", " \n\n", "Mac"},
+      {"", "", "Computer"},
+      {"PRETTY_HOSTNAME=   \n", " \n\n", "Computer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.machineInfo);
@@ -41,8 +41,8 @@ TEST(BonjourAdvertiser, ServiceNamesFitTheLabelLimitOnCharacterBoundaries) {
   };
   const Case cases[] = {
       {"Studio", "Studio"},
-      {"", "Mac"},
-      {"   ", "Mac"},
+      {"", "Computer"},
+      {"   ", "Computer"},
       {std::string(63, 'a'), std::string(63, 'a')},
       {std::string(70, 'a'), std::string(63, 'a')},
       // 63 bytes would end inside an é: the cut takes 31 of them.

@@ -58,31 +58,43 @@ struct RecommendCase {
   std::int64_t width;
   std::int64_t height;
   const char* environment;
-  int engines;
+  long processors;
   std::int64_t bands;
 };
 
 class RecommendedBandsTest : public testing::TestWithParam<RecommendCase> {};
 
-TEST_P(RecommendedBandsTest, FollowsEnvironmentThenSizeThenEngines) {
+TEST_P(RecommendedBandsTest, FollowsEnvironmentThenSizeAndProcessors) {
   const auto& c = GetParam();
-  EXPECT_EQ(recommendedBandCount(c.width, c.height, c.environment, c.engines), c.bands);
+  EXPECT_EQ(recommendedBandCount(c.width, c.height, c.environment, c.processors), c.bands)
+      << c.width << "x" << c.height << " on " << c.processors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecommendedBandsTest,
-    testing::Values(RecommendCase{1920, 1080, nullptr, 4, 1},  // 2,073,600 pixels: below the threshold
-                    RecommendCase{2560, 1600, nullptr, 2, 2}, RecommendCase{2560, 1600, nullptr, 4, 2},
-                    RecommendCase{2560, 1600, nullptr, 1, 1}, RecommendCase{100000, 60, nullptr, 4, 1},
-                    RecommendCase{640, 480, "3", 1, 3}, RecommendCase{640, 480, "0", 1, 1},
-                    RecommendCase{640, 480, "-3", 1, 1}, RecommendCase{640, 480, "7", 1, 4},
-                    RecommendCase{2560, 1600, "word", 2, 2}, RecommendCase{2560, 1600, "", 2, 2},
-                    RecommendCase{std::numeric_limits<std::int64_t>::max(),
-                                  std::numeric_limits<std::int64_t>::max(), nullptr, 2, 2}));
+    testing::Values(
+        // 1080p: one band on fewer than eight processors, two from eight on (two megapixels).
+        RecommendCase{1920, 1080, nullptr, 1, 1}, RecommendCase{1920, 1080, nullptr, 4, 1},
+        RecommendCase{1920, 1080, nullptr, 7, 1}, RecommendCase{1920, 1080, nullptr, 8, 2},
+        RecommendCase{1920, 1080, nullptr, 64, 2},
+        // Below a megapixel one session keeps pace alone.
+        RecommendCase{1280, 720, nullptr, 16, 1}, RecommendCase{640, 480, nullptr, 64, 1},
+        RecommendCase{2560, 1600, nullptr, 8, 2}, RecommendCase{2560, 1600, nullptr, 12, 3},
+        RecommendCase{2560, 1600, nullptr, 16, 4}, RecommendCase{3840, 2160, nullptr, 128, 4},
+        RecommendCase{2388, 1668, nullptr, 16, 3}, RecommendCase{100000, 60, nullptr, 16, 1},
+        RecommendCase{100000, 130, nullptr, 16, 2},  // two bands of 64 rows at most
+        RecommendCase{0, 1080, nullptr, 16, 1}, RecommendCase{1920, 1080, nullptr, 0, 1},
+        // The environment wins over everything.
+        RecommendCase{640, 480, "3", 1, 3}, RecommendCase{640, 480, "0", 1, 1},
+        RecommendCase{640, 480, "-3", 1, 1}, RecommendCase{640, 480, "7", 1, 4},
+        RecommendCase{1920, 1080, "1", 16, 1}, RecommendCase{2560, 1600, "word", 8, 2},
+        RecommendCase{2560, 1600, "", 8, 2},
+        RecommendCase{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                      nullptr, 8, 2}));
 
-TEST(VideoEngineCount, OnePerFourProcessorsUpToFour) {
+TEST(ParallelCoderCount, OnePerFourProcessorsUpToFour) {
   const std::pair<long, int> cases[] = {{0, 1}, {1, 1}, {7, 1}, {8, 2}, {15, 3}, {16, 4}, {128, 4}};
-  for (auto [processors, engines] : cases) EXPECT_EQ(videoEngineCount(processors), engines) << processors;
+  for (auto [processors, coders] : cases) EXPECT_EQ(parallelCoderCount(processors), coders) << processors;
 }
 
 TEST(RecommendedBands, ReadsTheEnvironmentVariable) {
@@ -91,7 +103,7 @@ TEST(RecommendedBands, ReadsTheEnvironmentVariable) {
   ASSERT_EQ(setenv("HALVORN_BANDS", "word", 1), 0);
   EXPECT_EQ(VideoEncoder::recommendedBands(320, 240), 1);
   ASSERT_EQ(unsetenv("HALVORN_BANDS"), 0);
-  EXPECT_EQ(VideoEncoder::recommendedBands(1920, 1080), 1);
+  EXPECT_EQ(VideoEncoder::recommendedBands(320, 240), 1);
 }
 
 TEST(BandRate, SharesTheFrameRateWithACeilingOfOneAndAHalf) {

@@ -64,6 +64,61 @@ INSTANTIATE_TEST_SUITE_P(Rates, BandRateControlTest,
                          testing::Values(ControlCase{4000, 5000}, ControlCase{2000, 10000},
                                          ControlCase{20000, 20000}));
 
+// A busy screen that stops and starts: spells of flat pictures and of detailed ones. The
+// detailed ones cost eight times the average rate at quantizer 30, so the coarsest quantizer
+// can still hold them to it.
+struct SpellCase {
+  std::int64_t kbps;
+  int flatFrames;
+  int detailedFrames;
+};
+
+class BandRateCeilingTest : public testing::TestWithParam<SpellCase> {};
+
+TEST_P(BandRateCeilingTest, NoOneSecondCarriesMoreThanTheCeiling) {
+  const auto& c = GetParam();
+  constexpr int fps = 60;
+  const BandRate rate = bandRate(c.kbps, 1);
+  const double average = static_cast<double>(c.kbps) * 125;
+  const double flat = average / fps / 20;  // bytes at quantizer 30
+  const double detailed = average / fps * 8;
+  BandRateControl control(rate, fps, 1920 * 270);
+  std::vector<double> sizes;
+  std::vector<double> detailedSpells;  // bytes of each detailed spell
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    detailedSpells.push_back(0);
+    for (int i = 0; i < c.flatFrames + c.detailedFrames; ++i) {
+      const bool busy = i >= c.flatFrames;
+      const bool keyframe = cycle == 0 && i == 0;
+      const auto bytes = modelFrame(control.nextQp(keyframe, 1.0 / fps), busy ? detailed : flat, keyframe);
+      control.frameCoded(bytes, keyframe, 1.0 / fps);
+      sizes.push_back(static_cast<double>(bytes));
+      if (busy) detailedSpells.back() += static_cast<double>(bytes);
+    }
+  }
+  // The first detailed picture has no detail before it to be judged by: the seconds that
+  // count begin after it.
+  const std::size_t from = static_cast<std::size_t>(c.flatFrames) + 1;
+  double window = 0;
+  double busiest = 0;
+  for (std::size_t i = from; i < sizes.size(); ++i) {
+    window += sizes[i];
+    if (i >= from + fps) window -= sizes[i - fps];
+    busiest = std::max(busiest, window);
+  }
+  EXPECT_LE(busiest, static_cast<double>(rate.bytesPerSecondLimit));
+  // The detailed spells still get about their share of the average rate.
+  const double spellSeconds = static_cast<double>(c.detailedFrames) / fps;
+  for (std::size_t spell = 1; spell < detailedSpells.size(); ++spell) {
+    EXPECT_GE(detailedSpells[spell], 0.7 * average * spellSeconds) << "spell " << spell;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, BandRateCeilingTest,
+                         testing::Values(SpellCase{4000, 1, 1}, SpellCase{4000, 30, 30},
+                                         SpellCase{4000, 60, 15}, SpellCase{1000, 30, 30},
+                                         SpellCase{20000, 90, 30}));
+
 TEST(BandRateControl, KeepsTheQuantizerInRange) {
   BandRateControl control(bandRate(100000, 1), 60, 64 * 64);
   for (int i = 0; i < 100; ++i) control.frameCoded(1, false);  // a still screen

@@ -372,7 +372,7 @@ TEST_F(HostStreaming, StopStreamingResetsAndStopsTheCaptureOnTheChain) {
   deliver(device, 40000, StreamMessage{StreamMessage::Track{StreamMessage::TrackedArea::frontWindow}});
   server->disconnectClient();
   pump();
-  EXPECT_EQ(countLines("Streaming stopped: disconnected from the Mac"), 1);
+  EXPECT_EQ(countLines("Streaming stopped: disconnected from the computer"), 1);
   EXPECT_EQ(capturer->stops, 1);
   EXPECT_EQ(privacy.back(), false);
   EXPECT_TRUE(tracker->wants.back().areas.isEmpty());
@@ -401,7 +401,7 @@ TEST_F(HostStreaming, CaptureTaskOfAStoppedStreamStartsNothing) {
 TEST_F(HostStreaming, FailedCaptureStartIsLoggedAndAnotherHelloTriesAgain) {
   capturer->failStart = true;
   connect(device, 40000);
-  EXPECT_EQ(countLines("Can\u2019t capture the screen: no permission. Allow Screen Recording"), 1);
+  EXPECT_EQ(countLines("Can\u2019t capture the screen: no permission. Streaming waits for a display."), 1);
   capturer->failStart = false;
   deliver(device, 40000, StreamMessage{helloWith()});
   EXPECT_EQ(capturer->starts.size(), 2u);
@@ -529,6 +529,85 @@ TEST_F(HostStreaming, PictureTheEncoderDidNotTakeIsSubmittedAgain) {
   pump();
   advance(tick);
   EXPECT_EQ(encoder().encodes.size(), 2u);
+}
+
+TEST_F(HostStreaming, AFrameNeverCarriesAnOlderCaptureTimeThanTheFrameBefore) {
+  // The latest picture goes out again, stamped with the time it is sent, while a newer
+  // picture, captured a little earlier than that, is still on its way to the host queue.
+  struct Case {
+    const char* name;
+    std::function<void()> sendAgain;
+  };
+  const Case cases[] = {
+      {"a picture the encoder did not take at first",
+       [this] {
+         encoder().accepting = false;
+         capture();
+         encoder().accepting = true;
+         advance(tick);
+       }},
+      {"a keyframe wish",
+       [this] {
+         capture();
+         advance(oneSecond / 2);
+         StreamMessage::Report wish = quietReport();
+         wish.wantsKeyframe = true;
+         deliver(device, 40000, StreamMessage{wish});
+       }},
+      {"a still screen's refinement",
+       [this] {
+         capture();
+         advance(2 * tick);
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    stream();
+    c.sendAgain();
+    const auto sentAgain = encoder().encodes.size();
+    ASSERT_GE(sentAgain, 1u) << c.name;
+    capture(millisecondsToHostTime(5));
+    ASSERT_GT(encoder().encodes.size(), sentAgain) << c.name;
+    for (std::size_t i = 1; i < encoder().encodes.size(); ++i) {
+      EXPECT_GE(encoder().encodes[i].captureTime, encoder().encodes[i - 1].captureTime)
+          << c.name << ", frame " << i;
+    }
+  }
+}
+
+TEST_F(HostStreaming, ARestartedCaptureKeepsTheEncodersChromaAndForgetsTheOldPicture) {
+  auto hello = helloWith();
+  hello.supports444 = true;
+  stream(40000, hello);
+  ASSERT_EQ(encoder().chroma(), Chroma::yuv444);
+  capture();
+  ASSERT_EQ(encoder().encodes.size(), 1u);
+  // The cursor setting changes, and with it the chroma the client asks for.
+  hello.supports444 = false;
+  hello.localCursor = true;
+  deliver(device, 40000, StreamMessage{hello});
+  ASSERT_EQ(capturer->starts.size(), 2u);
+  EXPECT_TRUE(capturer->starts[1].yuv444);
+  // The old capture's picture is neither refined nor repaired with.
+  advance(oneSecond / 2);
+  StreamMessage::Report wish = quietReport();
+  wish.wantsKeyframe = true;
+  deliver(device, 40000, StreamMessage{wish});
+  EXPECT_EQ(encoder().encodes.size(), 1u);
+  capture();
+  EXPECT_EQ(encoder().encodes.size(), 2u);
+}
+
+TEST_F(HostStreaming, ACaptureRestartedBeforeAnyEncoderStartsInFullChroma) {
+  failEncoder = true;
+  connect(device, 40000);
+  ASSERT_TRUE(encoders.empty());
+  ASSERT_EQ(capturer->starts.size(), 1u);
+  ASSERT_FALSE(capturer->starts[0].yuv444);
+  capturer->onStop(nullptr);
+  pump();
+  ASSERT_EQ(capturer->starts.size(), 2u);
+  EXPECT_TRUE(capturer->starts[1].yuv444);
 }
 
 TEST_F(HostStreaming, PicturesOfAnotherSizeAreNotEncoded) {

@@ -163,6 +163,46 @@ TEST(RateController, AGrowingQueueInFlightCutsTheRateToWhatWasDelivered) {
   EXPECT_FALSE(link.controller.slowStart());
 }
 
+// A client that keeps up with everything sent: every report carries delivery figures.
+std::vector<std::uint32_t> growWithDelivery(Link& link, int reports) {
+  std::vector<std::uint32_t> rates;
+  std::uint64_t received = link.context.totalVideoSent;
+  for (int i = 0; i < reports; ++i) {
+    const std::uint64_t sent = link.context.kbps * 125ULL * 3 / 10;  // what the rate allows in 0.3 s
+    link.context.totalVideoSent += sent;
+    received += sent;
+    auto r = link.report();
+    r.receivedBytes = received;
+    r.roundTripMs = 20;
+    r.queueMs = 0;
+    link.feed(r, 300 * ms);
+    rates.push_back(link.context.kbps);
+  }
+  return rates;
+}
+
+TEST(RateController, ANewClientStartsAfreshEvenWhenItsClockReadsLower) {
+  Link link(3000, 60'000);
+  link.clientTime = 9'000'000'000'000;  // the first device has been up for hours
+  growWithDelivery(link, 12);
+  auto lost = link.report();
+  lost.framesLost = 3;
+  link.feed(lost, 400 * ms);  // a known limit, slow start over
+  ASSERT_FALSE(link.controller.slowStart());
+
+  // A second device, just booted, replaces it; the host starts it at 3000 kbit/s with
+  // nothing sent so far.
+  link.controller.startClient();
+  link.context.kbps = 3000;
+  link.context.totalVideoSent = 0;
+  link.clientTime = 1'000'000;
+  EXPECT_TRUE(link.controller.slowStart());
+  // Growth waits for a delivery sample half a second old.
+  const auto rates = growWithDelivery(link, 5);
+  EXPECT_EQ(rates, (std::vector<std::uint32_t>{3000, 3000, 4500, 6750, 10125}));
+  EXPECT_TRUE(link.controller.slowStart());
+}
+
 TEST(RateController, AQueueDecreaseAboveTheCurrentRateChangesNothing) {
   Link link(3000, 60'000);
   // The client receives everything sent, but the flight grows: it proposes a higher rate.

@@ -14,10 +14,16 @@ class RecordingInjector final : public InputInjecting {
   void releaseAll() override { ++releases; }
   void pasteShortcut() override { ++pastes; }
   bool isAllowed() const override { return allowed; }
-  void setCapturePixelSize(int, int) override {}
-  void setDisplayID(std::uint32_t) override {}
+  void setCapturePixelSize(int width, int height) override {
+    captureWidth = width;
+    captureHeight = height;
+  }
+  void setDisplayID(std::uint32_t id) override { displayID = id; }
 
   std::vector<InputEvent> applied;
+  int captureWidth = 0;
+  int captureHeight = 0;
+  std::uint32_t displayID = 0;
   int releases = 0;
   int pastes = 0;
   bool allowed = true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace halvorn::testing {
@@ -21,6 +22,16 @@ namespace halvorn::testing {
 namespace {
 constexpr int firstDisplay = 150;
 constexpr int lastDisplay = 199;
+// "FIRST-LAST" in this variable picks other numbers, for a machine whose users share X displays.
+constexpr const char* displayRangeVariable = "HALVORN_PRIVATE_DISPLAYS";
+
+std::pair<int, int> displayRange() {
+  const char* text = std::getenv(displayRangeVariable);
+  int first = 0, last = 0;
+  if (text && std::sscanf(text, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
+    return {first, last};
+  return {firstDisplay, lastDisplay};
+}
 constexpr int readyTimeoutMs = 10'000;
 constexpr auto exitGrace = std::chrono::seconds(5);
 // Above the standard streams and any descriptor the pipe itself can have in the child.
@@ -100,15 +111,6 @@ Readiness readiness(pid_t pid, const std::string& display) {
   }
   return Readiness::exited;
 }
-
-// HALVORN_TEST_DISPLAYS="FIRST-LAST" keeps the servers in a range of one's own on a shared machine.
-std::pair<int, int> displayRange() {
-  const char* range = std::getenv("HALVORN_TEST_DISPLAYS");
-  int first = 0, last = 0;
-  if (range && std::sscanf(range, "%d-%d", &first, &last) == 2 && first > 0 && first <= last)
-    return {first, last};
-  return {firstDisplay, lastDisplay};
-}
 }  // namespace
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
@@ -117,8 +119,7 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
                        "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES"});
 }
 
-std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile,
-                                                          const std::string& logFile) {
+std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile, const std::string& logFile) {
   return startCommand({"Xorg", "-config", configFile, "-logfile", logFile, "-nolisten", "tcp", "-noreset",
                        "-novtswitch", "-sharevts"});
 }

@@ -1,7 +1,7 @@
 #pragma once
-// An Xvfb of the test's own, on the first free display number from 150 on (or in the range that
-// HALVORN_TEST_DISPLAYS gives, "240-249"): a test that needs a small screen, or one it may paint
-// freely, runs without the shared X server.
+// An Xvfb of the test's own, on the first free display number from 150 on (or in the range
+// HALVORN_PRIVATE_DISPLAYS gives, "220-229"): a test that needs
+// a small screen, or one it may paint freely, runs without the shared X server.
 
 #include <sys/types.h>
 

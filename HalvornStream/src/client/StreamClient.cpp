@@ -12,14 +12,14 @@
 
 namespace halvorn {
 
-const std::string StreamClient::sessionEndedMessage = "the Mac ended the session";
+const std::string StreamClient::sessionEndedMessage = "the computer ended the session";
 const std::string StreamClient::codesMismatchMessage = "the codes don't match: pairing canceled";
 const std::string StreamClient::verificationFailedMessage =
     "pairing verification failed (possible interference on the network)";
-const std::string StreamClient::pairingDeclinedMessage = "pairing declined on the Mac";
-const std::string StreamClient::notRespondingMessage = "the Mac isn't responding";
-const std::string StreamClient::notExpectedMacMessage = "not the expected Mac";
-const std::string StreamClient::sharingOffMessage = "the Mac isn't accepting connections (sharing is off)";
+const std::string StreamClient::pairingDeclinedMessage = "pairing declined on the computer";
+const std::string StreamClient::notRespondingMessage = "the computer isn't responding";
+const std::string StreamClient::notExpectedMacMessage = "not the expected computer";
+const std::string StreamClient::sharingOffMessage = "the computer isn't accepting connections (sharing is off)";
 const std::string StreamClient::sessionClosedMessage = "session closed";
 
 namespace {
@@ -73,13 +73,6 @@ StreamClient::StreamClient(Options options, std::shared_ptr<Queue> queue)
 
 StreamClient::~StreamClient() {
   if (connection_) connection_->cancel();
-}
-
-template <typename Operation>
-void StreamClient::onQueue(Operation operation) {
-  queue_->post([weak = weak_from_this(), operation = std::move(operation)]() mutable {
-    if (auto self = weak.lock()) operation(*self);
-  });
 }
 
 void StreamClient::start() {
@@ -356,6 +349,7 @@ void StreamClient::handleMessage(const StreamMessage& message) {
             if (onInputAvailability) onInputAvailability(body.inputAllowed);
           }
           video_->pong(body);
+          inputAcknowledged(body.inputAck);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Bye>) {
           endSession(sessionEndedMessage);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Displays>) {
@@ -363,7 +357,13 @@ void StreamClient::handleMessage(const StreamMessage& message) {
         } else if constexpr (std::is_same_v<Body, StreamMessage::Audio>) {
           if (onAudio) onAudio(body.sequence, body.packet);
         } else if constexpr (std::is_same_v<Body, HostInfo>) {
+          {
+            std::lock_guard lock(inputNumbering_);
+            pasteSupport_ = body.pastes;
+          }
           if (onHostInfo) onHostInfo(body);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::ClipboardAck>) {
+          clipboard_.acknowledged(body.transfer);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Cursor>) {
           if (options_.drawsCursor) handleCursor(body);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Area>) {
@@ -430,6 +430,9 @@ void StreamClient::sessionTick(HostTime now) {
   video_->tick();
   if (!running_) return;
   if (!deliveredAnyFrame_) sendHello();
+  flushInput();
+  if (++sessionTicks_ % ticksPerClipboardResend == 0)
+    for (auto& piece : clipboard_.pending(now)) sendMessage(StreamMessage{piece});
   if (!trackedAreas_.isEmpty() && (!lastTrackRequest_ || now - *lastTrackRequest_ > trackRepeatInterval)) {
     lastTrackRequest_ = now;
     sendMessage({StreamMessage::Track{trackedAreas_}});

@@ -39,7 +39,7 @@ std::optional<std::string> StreamClient::verifyHost(const UdpEndpoint& endpoint,
   options.identity = identity;
   options.trustedHosts = std::move(trustedHosts);
   options.deviceName = "Halvorn";
-  options.hostLabel = "Mac";
+  options.hostLabel = "Computer";
   options.expectedHostKey = hostKey;
   options.probeOnly = true;
   options.mayPairAgain = true;

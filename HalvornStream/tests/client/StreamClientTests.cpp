@@ -14,6 +14,15 @@
 #include "HalvornStream/security/MemoryTrustStore.h"
 
 namespace halvorn {
+
+// Reaches into the client for what would take billions of events to reach.
+struct StreamClientProbe {
+  static void setNextInput(StreamClient& client, std::uint32_t number) {
+    std::lock_guard lock(client.inputNumbering_);
+    client.nextInputSequence_ = number;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,9 +106,9 @@ class FakeHost {
     return std::nullopt;
   }
 
-  // Every message that arrives within `window`, by wire type.
-  std::vector<StreamMessage::Type> messagesWithin(std::chrono::milliseconds window) {
-    std::vector<StreamMessage::Type> types;
+  // Every message that arrives within `window`.
+  std::vector<StreamMessage> allWithin(std::chrono::milliseconds window) {
+    std::vector<StreamMessage> messages;
     const auto deadline = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < deadline) {
       auto envelope = receive(20ms);
@@ -107,9 +116,15 @@ class FakeHost {
       auto* sealed = std::get_if<Envelope::Sealed>(&envelope->value);
       if (!sealed) continue;
       if (auto plaintext = channel->open(sealed->bytes, Envelope::sealedHeader)) {
-        if (auto message = StreamMessage::parse(*plaintext)) types.push_back(message->type());
+        if (auto message = StreamMessage::parse(*plaintext)) messages.push_back(std::move(*message));
       }
     }
+    return messages;
+  }
+  // The same, by wire type.
+  std::vector<StreamMessage::Type> messagesWithin(std::chrono::milliseconds window) {
+    std::vector<StreamMessage::Type> types;
+    for (const auto& message : allWithin(window)) types.push_back(message.type());
     return types;
   }
 
@@ -839,6 +854,236 @@ TEST(StreamClientVerifyNoHost, NobodyAnswersWithinTheTimeout) {
                                std::make_shared<MemoryTrustStore>());
   EXPECT_FALSE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The input messages and clipboard pieces among `messages`, as "input FIRST [N...]" and
+// "clip ID".
+std::vector<std::string> inputTrace(const std::vector<StreamMessage>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& message : messages) {
+    if (const auto* input = std::get_if<StreamMessage::Input>(&message.value)) {
+      std::string line = "input " + std::to_string(input->firstSequence) + " [";
+      for (const auto& event : input->events) {
+        if (const auto* key = std::get_if<InputEvent::Key>(&event.value)) {
+          line += " " + std::to_string(key->keysym);
+        } else if (const auto* paste = std::get_if<InputEvent::Paste>(&event.value)) {
+          line += " paste " + std::to_string(paste->transfer);
+        }
+      }
+      lines.push_back(line + " ]");
+    } else if (const auto* clip = std::get_if<StreamMessage::Clipboard>(&message.value)) {
+      lines.push_back("clip " + std::to_string(clip->transfer));
+    }
+  }
+  return lines;
+}
+
+InputEvent keyEvent(std::uint32_t keysym) { return InputEvent{InputEvent::Key{keysym, true}}; }
+
+std::vector<StreamMessage::Input> inputsAmong(const std::vector<StreamMessage>& messages) {
+  std::vector<StreamMessage::Input> inputs;
+  for (const auto& message : messages)
+    if (const auto* input = std::get_if<StreamMessage::Input>(&message.value)) inputs.push_back(*input);
+  return inputs;
+}
+
+// A ready client whose input the fake host reads back.
+struct StreamClientInput : StreamClientTest {
+  void SetUp() override {
+    client = makeClient(options(host));
+    connectTrusted(host, client);
+    host.allWithin(50ms);
+  }
+  // What the client sends within a short window after running its queue.
+  std::vector<std::string> sent() {
+    pump();
+    return inputTrace(host.allWithin(100ms));
+  }
+  void acknowledge(std::uint32_t ack) {
+    StreamMessage::Pong pong;
+    pong.inputAck = ack;
+    pong.inputAllowed = true;
+    host.sendMessage(StreamMessage{pong});
+    pumpArrival();
+  }
+  void tick() { queue->advance(StreamClient::tickInterval); }
+
+  FakeHost host{queue.get()};
+  std::shared_ptr<StreamClient> client;
+};
+
+TEST_F(StreamClientInput, EventsAreResentEachTickUntilAcknowledged) {
+  for (std::uint32_t k = 1; k <= 3; ++k) EXPECT_EQ(client->send(keyEvent(100 + k)), k);
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"input 1 [ 101 ]", "input 1 [ 101 102 ]", "input 1 [ 101 102 103 ]"}));
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"input 1 [ 101 102 103 ]"});
+  // An acknowledgement of 0 removes nothing; one of 2 leaves the third.
+  acknowledge(0);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"input 1 [ 101 102 103 ]"});
+  acknowledge(2);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"input 3 [ 103 ]"});
+  acknowledge(3);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+TEST_F(StreamClientInput, NumbersWrapAndAnAcknowledgementBeforeTheWrapKeepsTheLaterEvents) {
+  StreamClientProbe::setNextInput(*client, 0xFFFFFFFE);
+  for (std::uint32_t k = 0; k < 4; ++k) client->send(keyEvent(k));
+  pump();
+  host.allWithin(100ms);
+  // 0 and 1 come after 0xFFFFFFFF: a plain comparison would drop them unsent.
+  acknowledge(0xFFFFFFFF);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"input 0 [ 2 3 ]"});
+  acknowledge(1);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+TEST_F(StreamClientInput, AtMost48EventsPerMessage) {
+  for (std::uint32_t k = 1; k <= 100; ++k) client->send(keyEvent(k));
+  pump();
+  host.allWithin(100ms);
+  tick();
+  const auto inputs = inputsAmong(host.allWithin(100ms));
+  ASSERT_EQ(inputs.size(), 1u);
+  const auto& input = inputs[0];
+  EXPECT_EQ(input.firstSequence, 1u);
+  EXPECT_EQ(input.events.size(), StreamClient::eventsPerInput);
+}
+
+TEST_F(StreamClientInput, TwoThreadsGetDistinctNumbersInQueueOrder) {
+  constexpr std::uint32_t perThread = 20;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (std::uint32_t k = 0; k < perThread; ++k) {
+        const std::uint32_t keysym = static_cast<std::uint32_t>(t) * 1000 + k;
+        numbered[t].emplace_back(client->send(keyEvent(keysym)), keysym);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::map<std::uint32_t, std::uint32_t> byNumber;
+  for (const auto& list : numbered)
+    for (const auto& [number, keysym] : list) byNumber[number] = keysym;
+  ASSERT_EQ(byNumber.size(), 2 * perThread);
+  EXPECT_EQ(byNumber.begin()->first, 1u);
+  EXPECT_EQ(byNumber.rbegin()->first, 2 * perThread);
+  pump();
+  host.allWithin(100ms);
+  tick();
+  const auto inputs = inputsAmong(host.allWithin(100ms));
+  ASSERT_EQ(inputs.size(), 1u);
+  const auto& input = inputs[0];
+  ASSERT_EQ(input.events.size(), 2 * perThread);
+  for (std::uint32_t i = 0; i < input.events.size(); ++i)
+    EXPECT_EQ(std::get<InputEvent::Key>(input.events[i].value).keysym, byNumber[input.firstSequence + i]);
+}
+
+TEST_F(StreamClientInput, AReservationHoldsTheEventsBehindItUntilFilled) {
+  for (std::uint32_t k = 1; k <= 4; ++k) client->send(keyEvent(k));
+  const auto reservation = client->reservePaste();
+  EXPECT_EQ(reservation.sequence, 5u);
+  client->send(keyEvent(6));
+  client->send(keyEvent(7));
+  pump();
+  host.allWithin(100ms);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"input 1 [ 1 2 3 4 ]"});
+  acknowledge(4);
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  client->fill(reservation, "pasted");
+  const auto messages = host.allWithin(150ms);
+  pump();
+  const auto trace = inputTrace(messages);
+  ASSERT_EQ(trace.size(), 2u);
+  // The clip leaves first, then the paste naming it with the events behind it.
+  ASSERT_TRUE(trace[0].starts_with("clip "));
+  const std::string clip = trace[0].substr(5);
+  EXPECT_EQ(trace[1], "input 5 [ paste " + clip + " 6 7 ]");
+  // A second fill of the same reservation sends nothing.
+  client->fill(reservation, "again");
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+TEST_F(StreamClientInput, AnUnfilledReservationExpiresAndALateFillSendsNoContent) {
+  const auto reservation = client->reservePaste();
+  client->send(keyEvent(2));
+  pump();
+  queue->advance(StreamClient::reservationLifetime + StreamClient::tickInterval);
+  auto trace = inputTrace(host.allWithin(150ms));
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), "input 1 [ paste 0 2 ]");
+  client->fill(reservation, "too late");
+  tick();
+  trace = sent();
+  EXPECT_TRUE(
+      std::none_of(trace.begin(), trace.end(), [](const std::string& l) { return l.starts_with("clip"); }));
+}
+
+TEST_F(StreamClientInput, CancellingAReservationReleasesTheEventsBehindIt) {
+  const auto reservation = client->reservePaste();
+  client->send(keyEvent(2));
+  pump();
+  client->cancel(reservation);
+  const auto trace = sent();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), "input 1 [ paste 0 2 ]");
+}
+
+TEST_F(StreamClientInput, ClipboardTextIsResentUntilAcknowledgedAndHostInfoTellsOfPastes) {
+  EXPECT_FALSE(client->hostPastes());
+  HostInfo info;
+  info.pastes = true;
+  host.sendMessage(StreamMessage{info});
+  ASSERT_TRUE(pumpUntil([&] { return client->hostPastes(); }));
+  client->sendClipboard("copied");
+  pump();
+  auto trace = inputTrace(host.allWithin(100ms));
+  ASSERT_EQ(trace.size(), 1u);
+  const std::uint32_t clip = static_cast<std::uint32_t>(std::stoul(trace[0].substr(5)));
+  int resent = 0;
+  for (int i = 0; i < 3; ++i) {
+    tick();
+    resent += static_cast<int>(sent().size());
+  }
+  EXPECT_EQ(resent, 1) << "once every third tick";
+  host.sendMessage(StreamMessage{StreamMessage::ClipboardAck{clip}});
+  pumpArrival();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+struct StreamClientInputBeforeReady : StreamClientTest {};
+
+TEST_F(StreamClientInputBeforeReady, EventsWaitForReadyAndAtMost4096AreKept) {
+  FakeHost host(queue.get());
+  auto client = makeClient(options(host));
+  client->send(keyEvent(1));  // before start: numbered and dropped
+  trustedHosts->trust(host.publicKey(), "Studio Mac");
+  client->start();
+  pump();
+  auto connect = host.expect<Envelope::Connect>();
+  ASSERT_TRUE(connect);
+  constexpr std::uint32_t typed = 5000;
+  for (std::uint32_t k = 0; k < typed; ++k) client->send(keyEvent(k));
+  pump();
+  host.answer(*connect, true);
+  ASSERT_TRUE(pumpUntil([&] { return !seen.reached.empty(); }));
+  queue->advance(StreamClient::tickInterval);
+  const auto trace = inputTrace(host.allWithin(150ms));
+  ASSERT_FALSE(trace.empty());
+  // Numbers 2 to 5001 were given; the oldest 904 were let go.
+  const std::uint32_t first = 2 + typed - static_cast<std::uint32_t>(StreamClient::maxPendingInput);
+  EXPECT_TRUE(
+      trace[0].starts_with("input " + std::to_string(first) + " [ " + std::to_string(first - 2) + " "))
+      << trace[0];
 }
 
 }  // namespace

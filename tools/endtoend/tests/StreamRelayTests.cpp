@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -119,7 +121,15 @@ TEST(StreamRelay, AScrollingScreenSurvivesLossABurstAndAnOutage) {
   options.toHost = lossy(21);
   options.toClient = lossy(22);
   StreamRig rig(options);
-  rig.onPicture([&](const ComposedPicture& picture) { screen.offer(picture); });
+  std::mutex captureTimesMutex;
+  std::vector<HostTime> captureTimes;  // of every composed picture, in order
+  rig.onPicture([&](const ComposedPicture& picture) {
+    {
+      std::lock_guard lock(captureTimesMutex);
+      captureTimes.push_back(picture.captureTime);
+    }
+    screen.offer(picture);
+  });
 
   std::optional<HostTime> settledAt, burstAtTime;
   std::optional<Outage> outage;
@@ -177,6 +187,16 @@ TEST(StreamRelay, AScrollingScreenSurvivesLossABurstAndAnOutage) {
   EXPECT_GE(worst->decibels, lossyScreenPsnr) << "stamp " << worst->stamp;
   EXPECT_LE(results.unreadable, results.checked.size() / 10);
   EXPECT_GE(screen.checkedCount(outage->until), enoughPerPhase) << "the picture did not come back";
+
+  // Repairs, refinements and keyframes never show an older screen than the picture before.
+  {
+    std::lock_guard lock(captureTimesMutex);
+    ASSERT_FALSE(captureTimes.empty());
+    const auto back = std::adjacent_find(captureTimes.begin(), captureTimes.end(), std::greater<>());
+    EXPECT_EQ(back, captureTimes.end())
+        << "picture " << std::distance(captureTimes.begin(), back) + 1 << " of " << captureTimes.size()
+        << " was captured before the one before it";
+  }
 
   // Parity recovered packets.
   EXPECT_GT(client.back().packetsRecovered, 0u);

@@ -31,6 +31,8 @@ class AudioCapture {
   // Connects and starts recording; false when the sound server cannot be reached or refuses
   // the stream. The handler runs on the recording thread ("halvorn.capture.audio").
   bool start();
+  // Why the last start failed, in a few words for a log line.
+  const std::string& failure() const;
   // Waits for the recording thread to end. Not to be called from the handler.
   void stop();
   bool isRunning() const;

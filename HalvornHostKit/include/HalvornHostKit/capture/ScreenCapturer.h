@@ -44,6 +44,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
     std::optional<PixelFormat> pixelFormat;
     bool capturesAudio = true;
     std::string audioSource;  // empty: the default sink's monitor
+    // One line for the user when the capture goes on without something (no sound).
+    std::function<void(const std::string& line)> onLog;
   };
 
   static std::shared_ptr<ScreenCapturer> make();

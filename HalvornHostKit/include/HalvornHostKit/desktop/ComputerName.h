@@ -1,6 +1,6 @@
 #pragma once
 // The computer's name as the user set it: the pretty host name, else the static host name,
-// else "Mac". The readers take the files' text, so fixtures test them.
+// else "Computer". The readers take the files' text, so fixtures test them.
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@ namespace halvorn {
 
 struct ComputerName {
   // The name used when the machine has none.
-  static constexpr std::string_view fallback = "Mac";
+  static constexpr std::string_view fallback = "Computer";
 
   // PRETTY_HOSTNAME of /etc/machine-info text (shell-style quoting); none when absent or blank.
   static std::optional<std::string> prettyHostname(std::string_view machineInfo);

@@ -36,12 +36,15 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 // value is absent, empty or not a decimal integer.
 std::optional<std::int64_t> bandsFromEnvironment(const char* value);
 
-// Parallel video coders of a machine with `onlineProcessors` processors (one per four, 1...4).
-int videoEngineCount(long onlineProcessors);
+// Band sessions a machine with `onlineProcessors` processors codes side by side with profit:
+// one per four processors, 1...4.
+int parallelCoderCount(long onlineProcessors);
 
 // The band count that the host asks for when the client takes bands: the environment value
-// when readable, else 1 below 3,000,000 pixels or 64 rows, else 2 with two or more engines.
+// when readable; else one band per whole megapixel of the picture, as many as the
+// processors code side by side, at least 1 (and 1 below 64 rows). 1920 x 1080 on eight or
+// more processors is cut in two.
 std::int64_t recommendedBandCount(std::int64_t width, std::int64_t height, const char* environmentValue,
-                                  int videoEngines);
+                                  long onlineProcessors);
 
 }  // namespace halvorn

@@ -11,9 +11,9 @@ class InputInjecting {
  public:
   virtual ~InputInjecting() = default;
   virtual void apply(const InputEvent& event) = 0;
-  // Releases the repeating key, the buttons and the held modifiers.
+  // Releases every key and button still held.
   virtual void releaseAll() = 0;
-  // The paste chord.
+  // The paste chord (Control-V on a Linux desktop).
   virtual void pasteShortcut() = 0;
   // Whether this process may post input events at all.
   virtual bool isAllowed() const = 0;

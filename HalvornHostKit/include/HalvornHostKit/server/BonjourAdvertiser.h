@@ -18,7 +18,7 @@ class BonjourAdvertiser {
 
   // The longest service name DNS-SD allows, in bytes.
   static constexpr std::size_t maximumNameBytes = 63;
-  // The name as advertised: cut on a character boundary to fit, "Mac" when nothing is left.
+  // The name as advertised: cut on a character boundary to fit, "Computer" when nothing is left.
   static std::string serviceName(std::string_view name);
   // The alternative that follows `name` after a collision, still within the limit.
   static std::string alternativeName(const std::string& name);

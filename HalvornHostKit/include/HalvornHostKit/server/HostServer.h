@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "HalvornHostKit/internet/InternetAccess.h"
@@ -22,6 +24,7 @@
 #include "HalvornHostKit/server/PaceBucket.h"
 #include "HalvornHostKit/server/PeerSession.h"
 #include "HalvornHostKit/server/RateController.h"
+#include "HalvornHostKit/server/RefillBudget.h"
 #include "HalvornHostKit/server/RetransmitRequests.h"
 #include "HalvornHostKit/server/ScalePolicy.h"
 #include "HalvornHostKit/server/SendHistory.h"
@@ -29,6 +32,7 @@
 #include "HalvornStream/media/OpusEncoder.h"
 #include "HalvornStream/security/DeviceIdentity.h"
 #include "HalvornStream/security/PeerTrustStore.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
 
@@ -45,6 +49,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::size_t maxConnections = 16;
   static constexpr int maxHandshakeBudget = 20;
   static constexpr int handshakeRefillPerTick = 2;
+  // Each source address has a budget of its own beside the server's, so that one source
+  // (through any number of ports) cannot spend the handshakes of everyone else.
+  static constexpr int sourceHandshakeBudget = 4;
+  static constexpr HostTime sourceHandshakeInterval = millisecondsToHostTime(250);
+  // Flows announced by the transport whose first datagram has not been read yet.
+  static constexpr std::size_t maxArrivingFlows = 64;
   static constexpr HostTime tickInterval = millisecondsToHostTime(100);
   static constexpr int ticksPerPrune = 10;
 
@@ -81,6 +91,16 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::uint32_t virtualExtendedSelection = 0xFFFFFF01;
   static constexpr std::uint32_t virtualMirroredSelection = 0xFFFFFF02;
 
+  // Clipboard contents from the device that a paste may name: the newest 8, and no more than
+  // 96 MiB together.
+  static constexpr std::size_t maxPasteContents = 8;
+  static constexpr std::size_t maxPasteBytes = 100'663'296;
+  // A paste waits this long for its content; later input waits this long after the paste chord,
+  // or this long for a clipboard write that never completes.
+  static constexpr HostTime pasteContentWait = secondsToHostTime(5);
+  static constexpr HostTime pasteLanding = millisecondsToHostTime(300);
+  static constexpr HostTime pasteWriteLimit = secondsToHostTime(2);
+
   using ConnectionId = std::uint64_t;
   using PairingReply = std::function<void(bool allowed)>;
 
@@ -104,6 +124,22 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     int bands = 0;
   };
 
+  // Device content for the desktop clipboard.
+  struct PasteboardContent {
+    struct Text {
+      std::string text;
+      bool operator==(const Text&) const = default;
+    };
+    struct Image {
+      Bytes png;
+      bool operator==(const Image&) const = default;
+    };
+    std::variant<Text, Image> value;
+    // The UTF-8 length of a text, the byte count of an image.
+    std::size_t size() const;
+    bool operator==(const PasteboardContent&) const = default;
+  };
+
   // Without an identity, the one stored under "host-identity" (created on first use; throws
   // when a stored one cannot be read); without a trust store, the stored list
   // "trusted-clients". Opens no socket, arms no timer.
@@ -125,6 +161,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::function<void(const Statistics& statistics)> onStatistics;
   // The device asked to hide (true) or show (false) the desktop.
   std::function<void(bool hidden)> onPrivacyChanged;
+  // Device content was handed to the clipboard writer or held back for it.
+  std::function<void(const std::string& text)> onClipboard;
+  std::function<void(const Bytes& png)> onClipboardImage;
+  // Puts device content on the desktop clipboard, synchronously, on the main thread
+  // (`HostServices::mainThread`). Without it (or without a main thread) pastes are skipped.
+  std::function<void(const PasteboardContent& content)> pasteboardWriter;
   // When false the pacer sends every queued packet at once (the tokens are still counted).
   // Set before `start`.
   bool pacesVideo = true;
@@ -185,7 +227,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<InternetAccess> internetService() const;
 
   // Admission, handshake and pairing (HostServerAdmission.cpp).
+  // A flow the transport announced: it is admitted only once a datagram of it is an envelope.
   void accept(const std::shared_ptr<DatagramFlow>& flow);
+  void arrive(const DatagramFlow* key, ByteView datagram);
+  // Takes a slot for the flow (evicting if the table is full); none when it was turned away.
+  std::optional<ConnectionId> admit(const std::shared_ptr<DatagramFlow>& flow);
+  std::optional<ConnectionId> evictionVictim() const;
+  bool takeHandshakeBudget(ConnectionId id);
+  void pruneSourceBudgets();
   void receive(ConnectionId id, ByteView datagram);
   void handleEnvelope(const Envelope& envelope, ConnectionId id);
   void handleConnect(const Envelope::Connect& connect, ConnectionId id);
@@ -226,6 +275,21 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void sendArea(StreamMessage::TrackedArea kind, std::optional<AreaTracking::Rect> rect);
   bool capturerStandsIn() const;
   bool inputAllowed() const;
+
+  // Input (HostServerInput.cpp).
+  void handleInput(std::uint32_t firstSequence, const std::vector<InputEvent>& events, ConnectionId id);
+  enum class PasteStep { applied, skipped, waiting };
+  PasteStep handlePasteEvent(const InputEvent::Paste& paste, std::uint32_t number);
+
+  // Paste and clipboard content from the device (HostServerPaste.cpp).
+  void handleClipboardPiece(const StreamMessage::Clipboard& piece, ConnectionId id);
+  void pasteReceived(PasteboardContent content, InputEvent::PasteSource source, std::uint32_t id);
+  void beginPaste(const PasteboardContent& content);
+  void schedulePasteboardWrite(PasteboardContent content, std::function<void()> completion);
+  void pasteWritten(std::uint32_t token);
+  bool pasteSettled();
+  void resetPasteState();
+  bool writesPasteboard() const { return pasteboardWriter && services_.mainThread; }
 
   // Capture and encoder (HostServerCapture.cpp).
   void chainCaptureTask(Task task);
@@ -298,6 +362,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::map<ConnectionId, std::shared_ptr<PeerSession>> candidates_;
   std::optional<PendingPairing> pendingPairing_;
   int handshakeBudget_ = maxHandshakeBudget;
+  // Budgets by source address (printable, without port); full ones are dropped once a second.
+  std::map<std::string, RefillBudget> sourceBudgets_;
+  std::map<const DatagramFlow*, std::shared_ptr<DatagramFlow>> arriving_;
 
   // The active client: its connection may already be forgotten, then nothing reaches it.
   std::optional<ActiveClient> client_;
@@ -324,6 +391,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   StreamMessage::TrackedArea trackedAreas_{};
   std::optional<HostTime> trackRequestedAt_;
   std::uint32_t lastInputSequence_ = 0;
+  // The last pointer event applied, until the cursor reaches it.
+  struct PendingPointer {
+    std::uint32_t sequence;
+    std::uint16_t x;
+    std::uint16_t y;
+    HostTime at;
+  };
+  std::optional<PendingPointer> pendingPointer_;
   bool pausedForSilence_ = false;
 
   // Capture: tasks run one after another on their own queue, each after the one before; a
@@ -338,6 +413,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<VideoEncoding> encoder_;
   PixelBufferRef latestBuffer_;
   HostTime lastCaptureAt_ = 0;
+  // The capture time of the last picture the encoder took: frames never go back before it.
+  HostTime lastSubmittedCapture_ = 0;
   int refinementsLeft_ = 0;
   bool latestUnsent_ = false;
   bool wantsKeyframe_ = true;
@@ -369,6 +446,32 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool resizing_ = false;
 
   StatisticsWindow window_;
+
+  // Clipboard text in pieces, and the paste in progress.
+  ClipboardTransfer clipboard_;
+  struct PasteEntry {
+    InputEvent::PasteSource source;
+    std::uint32_t id;
+    PasteboardContent content;
+  };
+  std::deque<PasteEntry> pasteContents_;
+  struct PasteTransaction {
+    std::uint32_t token;
+    std::optional<HostTime> posted;
+    HostTime started;
+  };
+  std::optional<PasteTransaction> pasteTransaction_;
+  std::uint32_t nextPasteToken_ = 0;
+  struct PasteWait {
+    std::uint32_t sequence;
+    HostTime since;
+  };
+  std::optional<PasteWait> pasteWaitingSince_;
+  std::optional<PasteboardContent> deferredWrite_;
+  std::uint64_t clientGeneration_ = 0;
+  // The generation as the main thread reads it.
+  mutable std::mutex pasteboardLock_;
+  std::uint64_t pasteboardSession_ = 0;
 
   // Internet access: set on the host queue, read from other threads by `knocked` and
   // `closeRouterPort`, hence the lock.

@@ -37,7 +37,8 @@ class RateController {
 
   Decision handleReport(const StreamMessage::Report& report, const Context& context);
 
-  // A new client starts in slow start, without a known limit or delivery samples.
+  // A new client starts in slow start, without a known limit, delivery samples or a report
+  // clock of its own yet.
   void startClient();
   // Delivery samples no longer describe the link (the stream paused).
   void clearSamples() { inFlight_.clear(); }

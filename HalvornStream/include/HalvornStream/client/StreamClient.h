@@ -11,8 +11,11 @@
 // The end of a session is reported once, through `onDisconnect`, except after `stop`.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +31,14 @@
 #include "HalvornStream/security/PairingCode.h"
 #include "HalvornStream/security/PeerTrustStore.h"
 #include "HalvornStream/security/SecureChannel.h"
+#include "HalvornStream/transfer/ClipboardTransfer.h"
 #include "HalvornStream/wire/EncodedFrame.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
 
 namespace halvorn {
+
+struct StreamClientProbe;
 
 class StreamClient final : public std::enable_shared_from_this<StreamClient> {
  public:
@@ -62,7 +68,7 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   };
 
   // The texts with which a session ends.
-  static const std::string sessionEndedMessage;        // "the Mac ended the session"
+  static const std::string sessionEndedMessage;        // "the computer ended the session"
   static const std::string codesMismatchMessage;       // the user said the codes differ
   static const std::string verificationFailedMessage;  // the reveal broke its commitment
   static const std::string pairingDeclinedMessage;     // the host declined
@@ -101,6 +107,27 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void setAudioEnabled(bool enabled);
   void track(StreamMessage::TrackedArea areas);
   void fitFrontWindow();
+  // Clipboard text for the host, sent while ready and repeated until acknowledged; dropped
+  // outside ready.
+  void sendClipboard(std::string text);
+
+  // Input. Each event is numbered at once, on the caller's thread, kept until the host
+  // acknowledges it and sent again on every tick; numbers wrap at 2^32.
+  struct PasteReservation {
+    std::uint32_t sequence = 0;
+  };
+  // Any thread; the event's number.
+  std::uint32_t send(const InputEvent& event);
+  // Holds a paste's place in the input order until `fill` or `cancel`, or for
+  // `reservationLifetime`; the events behind it wait. Any thread.
+  PasteReservation reservePaste();
+  // Sends the text as clipboard pieces, then the paste naming it; nothing for a reservation
+  // already filled, cancelled or expired. Outside ready the paste goes out empty.
+  void fill(PasteReservation reservation, std::string text);
+  void cancel(PasteReservation reservation);
+  // Whether the host said it applies pastes. Any thread.
+  bool hostPastes() const;
+
   // For a reference frame the device has decoded: tells the host it may code against it.
   void confirmDecoded(const EncodedFrame& frame);
   void restart(bool supports444);
@@ -136,8 +163,13 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   static constexpr HostTime stallSilence = millisecondsToHostTime(1200);
   static constexpr HostTime sleepGap = secondsToHostTime(2.0);
   static constexpr HostTime trackRepeatInterval = secondsToHostTime(1.0);
+  static constexpr std::size_t maxPendingInput = 4096;
+  static constexpr std::size_t eventsPerInput = 48;  // far inside one datagram
+  static constexpr HostTime reservationLifetime = secondsToHostTime(5.0);
+  static constexpr int ticksPerClipboardResend = 3;
 
  private:
+  friend struct StreamClientProbe;
   enum class Phase { connecting, pairing, ready };
 
   StreamClient(Options options, std::shared_ptr<Queue> queue);
@@ -167,6 +199,11 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void heardFromHost();
   void endVideo();
   std::shared_ptr<ClientVideo> makeVideo();
+  void enqueueInput(std::uint32_t number, InputEvent event);
+  void reserveOnQueue(std::uint32_t number);
+  void fillPaste(std::uint32_t number, std::optional<std::string> text);
+  void flushInput();
+  void inputAcknowledged(std::uint32_t ack);
 
   const Options options_;
   const DeviceIdentity identity_;
@@ -204,6 +241,26 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // Frames, repair requests, reports and statistics.
   std::shared_ptr<ClientVideo> video_;
   bool deliveredAnyFrame_ = false;
+
+  // Input numbering (any thread, under the lock) and what waits for the host's acknowledgement.
+  mutable std::mutex inputNumbering_;
+  std::uint32_t nextInputSequence_ = 1;
+  bool pasteSupport_ = false;
+  struct PendingInput {
+    std::uint32_t sequence;
+    InputEvent event;
+  };
+  std::deque<PendingInput> pendingInput_;
+  std::map<std::uint32_t, HostTime> unfilledPastes_;
+  ClipboardTransfer clipboard_;
+  std::uint64_t sessionTicks_ = 0;
 };
+
+template <typename Operation>
+void StreamClient::onQueue(Operation operation) {
+  queue_->post([weak = weak_from_this(), operation = std::move(operation)]() mutable {
+    if (auto self = weak.lock()) operation(*self);
+  });
+}
 
 }  // namespace halvorn
