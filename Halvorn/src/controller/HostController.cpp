@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <cmath>
+#include <variant>
 
 #include "controller/ClipboardPoll.h"
 #include "controller/LaunchAtLogin.h"
@@ -77,54 +78,65 @@ void HostController::assign(T& field, const T& value) {
   emit changed();
 }
 
-template <typename F>
-void HostController::onMain(F&& work) {
-  QPointer<HostController> self(this);
-  mainThread_->post([self, work = std::forward<F>(work)]() mutable {
-    if (self) work(*self);
-  });
-}
-
 void HostController::wireServer() {
   HostServer& server = *server_;
-  const QPointer<HostController> self(this);
+  // One guard shared by every callback; it reads as null once the controller is gone.
+  const auto self = std::make_shared<const QPointer<HostController>>(this);
   const std::shared_ptr<MainThreadExecutor> main = mainThread_;
   // Runs on the producer's thread and touches nothing of the controller.
   server.onLog = [](const std::string& line) { SystemLog::write(line); };
   server.onClientChanged = [self, main](const std::optional<std::string>& address) {
     main->post([self, address] {
-      if (self) self->clientChanged(address);
+      if (HostController* controller = self->data()) controller->clientChanged(address);
     });
   };
   server.onStatistics = [self, main](const HostServer::Statistics& statistics) {
     main->post([self, statistics] {
-      if (self) self->statisticsArrived(statistics);
+      if (HostController* controller = self->data()) controller->statisticsArrived(statistics);
     });
   };
   server.onPairingRequest = [self, main](const std::string& name, const std::string& code,
                                          HostServer::PairingReply reply) {
     main->post([self, name, code, reply] {
-      if (!self) return;
-      self->pairingPrompt_->show(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
-                                 QString::fromStdString(code), [reply](bool allowed) { reply(allowed); });
+      HostController* controller = self->data();
+      if (!controller) return;
+      controller->pairingPrompt_->show(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                                       QString::fromStdString(code),
+                                       [reply](bool allowed) { reply(allowed); });
     });
   };
   server.onTrustChanged = [self, main] {
     main->post([self] {
-      if (self) self->reloadPairedDevices();
+      if (HostController* controller = self->data()) controller->reloadPairedDevices();
     });
   };
   server.onPairingCancelled = [self, main] {
     main->post([self] {
-      if (self) self->pairingPrompt_->finish(false);
+      if (HostController* controller = self->data()) controller->pairingPrompt_->finish(false);
+    });
+  };
+  // Called on the main thread, and run there at once, so that the paste keystroke that follows
+  // finds the content in place.
+  server.pasteboardWriter = [self](const HostServer::PasteboardContent& content) {
+    if (HostController* controller = self->data()) controller->writeDeviceContent(content);
+  };
+  // What the device put on the clipboard is not news to the poll.
+  server.onClipboard = [self, main](const std::string&) {
+    main->post([self] {
+      if (HostController* controller = self->data()) controller->takeClipboardChangeCount();
+    });
+  };
+  server.onClipboardImage = [self, main](const Bytes&) {
+    main->post([self] {
+      if (HostController* controller = self->data()) controller->takeClipboardChangeCount();
     });
   };
   const auto curtain = environment_.setCurtain;
   const auto mute = environment_.muteSpeakers;
   server.onPrivacyChanged = [self, main, curtain, mute](bool on) {
     main->post([self, curtain, mute, on] {
-      if (self) {
-        self->privacyChanged(on);
+      if (HostController* controller = self->data()) {
+        controller->privacyChanged(on);
       } else if (curtain) {
         curtain(on);
       }
@@ -290,6 +302,18 @@ void HostController::writePasteboardImage(const Bytes& png) {
   if (!clipboard_) return;
   clipboard_->writePng(png);
   pasteboardChangeCount_ = clipboard_->changeCount();
+}
+
+void HostController::writeDeviceContent(const HostServer::PasteboardContent& content) {
+  if (const auto* text = std::get_if<HostServer::PasteboardContent::Text>(&content.value)) {
+    writePasteboard(text->text);
+  } else if (const auto* image = std::get_if<HostServer::PasteboardContent::Image>(&content.value)) {
+    writePasteboardImage(image->png);
+  }
+}
+
+void HostController::takeClipboardChangeCount() {
+  if (clipboard_) pasteboardChangeCount_ = clipboard_->changeCount();
 }
 
 void HostController::pollPasteboard() {

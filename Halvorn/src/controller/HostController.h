@@ -119,7 +119,9 @@ class HostController final : public QObject {
   // host server's pasteboard writer calls it on the main thread.
   void writePasteboard(const std::string& text);
   void writePasteboardImage(const Bytes& png);
+  void writeDeviceContent(const HostServer::PasteboardContent& content);
   void pollPasteboard();
+  void takeClipboardChangeCount();
 
   // Transfer reports, on the main thread.
   void transferProgressed(const TransferProgress& progress);
@@ -145,8 +147,6 @@ class HostController final : public QObject {
   void attachRendezvous(bool on);
   template <typename T>
   void assign(T& field, const T& value);
-  template <typename F>
-  void onMain(F&& work);
 
   Environment environment_;
   std::shared_ptr<MainThreadExecutor> mainThread_;

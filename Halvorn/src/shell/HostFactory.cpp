@@ -2,6 +2,8 @@
 
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
+#include "HalvornHostKit/input/InputInjector.h"
+#include "HalvornHostKit/input/XTestInputPosting.h"
 #include "HalvornHostKit/server/BonjourServiceAdvertiser.h"
 #include "HalvornHostKit/server/UdpDatagramTransport.h"
 #include "HalvornStream/base/SerialQueue.h"
@@ -16,6 +18,9 @@ std::shared_ptr<HostServer> makeSystemHostServer(std::shared_ptr<MainThreadExecu
   services.transport = makeUdpDatagramTransport;
   if (announce) services.advertiser = bonjourServiceAdvertisers();
   services.mainThread = std::move(mainThread);
+  // Without XTEST the device only watches.
+  if (auto posting = XTestInputPosting::open(""))
+    services.injector = std::make_shared<InputInjector>(posting);
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
   return HostServer::make(std::nullopt, nullptr, std::move(services));
 }

@@ -319,6 +319,18 @@ TEST_F(ClipboardTest, DeviceContentIsWrittenAndNotSentBack) {
   EXPECT_TRUE(sender->texts.empty());
 }
 
+TEST_F(ClipboardTest, HostServersPasteboardWriterPutsDeviceContentThereWithoutAnEcho) {
+  controller->clientChanged(std::string("10.0.0.2:50000"));
+  controller->server()->pasteboardWriter(
+      HostServer::PasteboardContent{HostServer::PasteboardContent::Text{"pasted"}});
+  QCoreApplication::processEvents();
+  controller->server()->onClipboard("pasted");
+  settle();
+  controller->pollPasteboard();
+  EXPECT_EQ(clipboard->text(), "pasted");
+  EXPECT_TRUE(sender->texts.empty());
+}
+
 TEST_F(ClipboardTest, ConcealedContentStaysHomeEvenAtTheNextPoll) {
   controller->clientChanged(std::string("10.0.0.2:50000"));
   for (const QString& marker : app::ClipboardPoll::concealedTypes()) {

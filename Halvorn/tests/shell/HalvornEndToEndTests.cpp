@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
@@ -53,6 +54,7 @@ class EndToEnd : public ::testing::Test {
     auto environment = testing::bareEnvironment(scratch / "settings.json");
     Settings(scratch / "settings.json").setBoolean(HostController::sharingEnabledKey, false);
     environment.port = freePort();
+    environment.clipboard = QApplication::clipboard();
     environment.makeServer = [](std::shared_ptr<MainThreadExecutor> main) {
       return app::makeSystemHostServer(std::move(main), /*announce=*/false);
     };
@@ -74,12 +76,14 @@ class EndToEnd : public ::testing::Test {
     controller.reset();
   }
 
-  void startClient(const std::string& name, double seconds) {
+  void startClient(const std::string& name, double seconds, const QStringList& more = {}) {
     client.setProcessChannelMode(QProcess::MergedChannels);
+    output.clear();
     client.start(HALVORN_CLIENT_PROGRAM,
-                 {QString("127.0.0.1:%1").arg(controller->port()), "--yes", "--state-dir",
-                  QString::fromStdString((scratch / "device").string()), "--name",
-                  QString::fromStdString(name), "--seconds", QString::number(seconds)});
+                 QStringList{QString("127.0.0.1:%1").arg(controller->port()), "--yes", "--state-dir",
+                             QString::fromStdString((scratch / "device").string()), "--name",
+                             QString::fromStdString(name), "--seconds", QString::number(seconds)} +
+                     more);
     ASSERT_TRUE(client.waitForStarted());
   }
 
@@ -125,6 +129,13 @@ TEST_F(EndToEnd, AllowPairsThenTheDeviceStreamsWithItsFiguresInThePanel) {
   testing::saveScreenshot(*panel, "endtoend-streaming");
   EXPECT_TRUE(testing::processEventsUntil([&] { return clientSaid("First frame"); }, 10s)) << clientOutput();
   EXPECT_TRUE(clientSaid("Paired")) << clientOutput();
+  ASSERT_TRUE(client.waitForFinished(15000));
+
+  // Paired now: the device's paste reaches the computer's clipboard through the application.
+  startClient("Desk iPad", 4, QStringList{"--paste", "from the device"});
+  EXPECT_TRUE(testing::processEventsUntil(
+      [&] { return QApplication::clipboard()->text() == "from the device"; }, 10s))
+      << clientOutput();
 }
 
 TEST_F(EndToEnd, DeclineRefusesTheDevice) {
