@@ -29,6 +29,7 @@ namespace halvorn {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr auto startLimit = 20s;
 
 // A PulseAudio daemon on a socket in a scratch folder; PULSE_SERVER points there for the test.
 class PrivatePulse {
@@ -57,7 +58,9 @@ class PrivatePulse {
     }
     server_ = "unix:" + socket_;
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
-    for (int i = 0; i < 100 && !ready_; ++i) {
+    // A loaded machine can take its time; a daemon that died will not come.
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (!ready_ && std::chrono::steady_clock::now() < deadline && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
       std::this_thread::sleep_for(50ms);
       ready_ = run("pactl set-default-sink speakers") == 0;
     }
