@@ -51,18 +51,16 @@ void endProcess(pid_t pid) {
   }
 }
 
-// Starts Xvfb on one display number; the server writes the number to `-displayfd` once it
+// Starts an X server on one display number; it writes the number to `-displayfd` once it
 // takes connections, and exits at once when another server holds the number. It is also
 // ended when the test dies without running destructors (an abort, a sanitizer's report).
-std::optional<pid_t> spawnOn(int number, const std::string& screen) {
+std::optional<pid_t> spawnOn(int number, const std::vector<std::string>& command) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
   const std::string display = ":" + std::to_string(number);
   const std::string fd = std::to_string(childReadyFd);
-  std::vector<std::string> arguments = {"Xvfb",       display,      "-screen",    "0",          screen,
-                                        "-nolisten",  "tcp",        "-noreset",   "-displayfd", fd,
-                                        "+extension", "RANDR",      "+extension", "DAMAGE",     "+extension",
-                                        "MIT-SHM",    "+extension", "XFIXES"};
+  std::vector<std::string> arguments = {command.front(), display, "-displayfd", fd};
+  arguments.insert(arguments.end(), command.begin() + 1, command.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -77,7 +75,7 @@ std::optional<pid_t> spawnOn(int number, const std::string& screen) {
     ::dup2(quiet, STDIN_FILENO);
     ::dup2(quiet, STDOUT_FILENO);
     ::dup2(quiet, STDERR_FILENO);
-    ::execvp("Xvfb", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeEnds[1]);
@@ -117,9 +115,19 @@ Readiness readiness(pid_t pid, const std::string& display) {
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  return startCommand({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
+                       "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile, const std::string& logFile) {
+  return startCommand({"Xorg", "-config", configFile, "-logfile", logFile, "-nolisten", "tcp", "-noreset",
+                       "-novtswitch", "-sharevts"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startCommand(const std::vector<std::string>& command) {
   const auto [first, last] = displayRange();
   for (int number = first; number <= last; ++number) {
-    const auto pid = spawnOn(number, screen);
+    const auto pid = spawnOn(number, command);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
     const Readiness state = readiness(*pid, display);

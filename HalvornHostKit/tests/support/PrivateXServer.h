@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace halvorn::testing {
 
@@ -15,6 +16,9 @@ class PrivateXServer {
   // Waits up to 10 s for the server to take connections; none when no Xvfb could start. The
   // server also ends when the calling thread does, so call it from the test's own thread.
   static std::unique_ptr<PrivateXServer> start(int width, int height);
+  // Xorg with a configuration of the test's own (the dummy video driver, whose outputs are
+  // real RandR outputs with gamma ramps); as root only.
+  static std::unique_ptr<PrivateXServer> startXorg(const std::string& configFile, const std::string& logFile);
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -23,6 +27,8 @@ class PrivateXServer {
   const std::string& display() const { return display_; }
 
  private:
+  // The server program and its arguments after the display number.
+  static std::unique_ptr<PrivateXServer> startCommand(const std::vector<std::string>& command);
   PrivateXServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
 
   pid_t pid_;
