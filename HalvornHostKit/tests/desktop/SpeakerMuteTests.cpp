@@ -47,6 +47,10 @@ class PrivatePulse {
       if (::getppid() != parent) ::_exit(1);
       ::setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
       ::setenv("HOME", folder_.c_str(), 1);
+      // Off the session bus: a daemon there already holds PulseAudio's bus name, and a second
+      // one that finds it taken exits at once.
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv("DISPLAY");
       const int quiet = ::open("/dev/null", O_RDWR);
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
