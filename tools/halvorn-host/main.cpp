@@ -185,6 +185,18 @@ int main(int argc, char** argv) {
 
   const SecureStore store =
       arguments->stateDirectory ? SecureStore(*arguments->stateDirectory) : SecureStore();
+  // A folder or item that someone else could have planted is refused before anything is used.
+  if (auto problem = store.problem()) {
+    std::cerr << *problem << "\n";
+    return EXIT_FAILURE;
+  }
+  for (auto account : {SecureStore::hostIdentityAccount, SecureStore::trustedClientsAccount}) {
+    const auto item = store.load(account);
+    if (item.status == files::ReadStatus::unreadable) {
+      std::cerr << (item.problem.empty() ? std::string(account) + " cannot be read" : item.problem) << "\n";
+      return EXIT_FAILURE;
+    }
+  }
   auto identity = SecureStore(store).identity(SecureStore::hostIdentityAccount);
   if (!identity) {
     std::cerr << "The host key in " << store.directory() << " cannot be read\n";

@@ -123,7 +123,9 @@ void HostServer::stopAccepting() {
   lastHeard_.clear();
   sessions_.clear();
   candidates_.clear();
+  sourceBudgets_.clear();
   for (auto& [id, flow] : connections) flow->cancel();
+  for (auto& [key, flow] : std::exchange(arriving_, {})) flow->cancel();
   ++serverGeneration_;
   if (pendingPairing_) forgetPendingPairing(/*notify=*/true);
   if (listener_) {
@@ -167,8 +169,11 @@ void HostServer::housekeepingTick() {
                                        services_.capturer->nativeWidth());
   }
   pasteSettled();
-  if (ticks_ % ticksPerPrune == 0) pruneIdleConnections();
-  if (ticks_ % ticksPerPrune == 0) checkCapturedDisplay();
+  if (ticks_ % ticksPerPrune == 0) {
+    pruneIdleConnections();
+    pruneSourceBudgets();
+    checkCapturedDisplay();
+  }
   // Unacknowledged clipboard text would be sent again here every third tick.
   checkLiveness();
   sendLatestPicture();

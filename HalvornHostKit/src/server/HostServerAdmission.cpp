@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "HalvornHostKit/server/HostServer.h"
+#include "HalvornStream/base/Utf8.h"
 #include "HalvornStream/net/LocalAddresses.h"
 
 namespace halvorn {
@@ -34,26 +35,83 @@ std::shared_ptr<PeerSession> HostServer::session(ConnectionId id) const {
 }
 
 void HostServer::accept(const std::shared_ptr<DatagramFlow>& flow) {
-  if (!accepting_) {
+  if (!accepting_ || arriving_.size() >= maxArrivingFlows) {
     flow->cancel();
     return;
   }
-  if (connections_.size() >= maxConnections) {
-    std::optional<ConnectionId> victim;
-    std::optional<HostTime> victimHeard;
-    for (const auto& [id, admitted] : connections_) {
-      if (isActiveClient(id)) continue;
-      if (auto existing = session(id); existing && existing->isAuthorizedAndProven()) continue;
-      auto heard = lastHeard_.find(id);
-      std::optional<HostTime> when = heard == lastHeard_.end() ? std::nullopt : std::optional(heard->second);
-      if (!victim || heardEarlier(when, victimHeard)) {
-        victim = id;
-        victimHeard = when;
-      }
+  const DatagramFlow* key = flow.get();
+  arriving_[key] = flow;
+  const std::weak_ptr<HostServer> weak = weak_from_this();
+  flow->onReceive = [weak, key](ByteView datagram) {
+    if (auto server = weak.lock()) server->arrive(key, datagram);
+  };
+  flow->onClosed = [weak, key] {
+    if (auto server = weak.lock()) {
+      server->services_.queue->post([weak, key] {
+        if (auto again = weak.lock()) again->arriving_.erase(key);
+      });
     }
+  };
+}
+
+void HostServer::arrive(const DatagramFlow* key, ByteView datagram) {
+  auto found = arriving_.find(key);
+  if (found == arriving_.end()) return;
+  const std::shared_ptr<DatagramFlow> flow = std::move(found->second);
+  arriving_.erase(found);
+  auto envelope = Envelope::parse(datagram);
+  // What is no envelope takes no slot; the transport forgets the flow, and a later datagram
+  // from the same remote starts afresh.
+  if (!envelope || !accepting_) {
+    flow->cancel();
+    return;
+  }
+  if (auto id = admit(flow)) handleEnvelope(*envelope, *id);
+}
+
+std::optional<HostServer::ConnectionId> HostServer::evictionVictim() const {
+  // Evictable: unproven, not the active client, not the connection of a pending pairing. The
+  // victim comes from the source address holding most of them, so a flood pushes out itself;
+  // within it (and between sources holding as many) the one heard from least recently goes.
+  struct Source {
+    std::size_t slots = 0;
+    ConnectionId oldest = 0;
+    std::optional<HostTime> oldestHeard;
+  };
+  std::map<std::string, Source> sources;
+  for (const auto& [id, admitted] : connections_) {
+    if (isActiveClient(id)) continue;
+    if (pendingPairing_ && pendingPairing_->connection == id) continue;
+    if (auto existing = session(id); existing && existing->isAuthorizedAndProven()) continue;
+    auto heard = lastHeard_.find(id);
+    std::optional<HostTime> when = heard == lastHeard_.end() ? std::nullopt : std::optional(heard->second);
+    Source& source = sources[admitted->remoteHost()];
+    if (source.slots++ == 0 || heardEarlier(when, source.oldestHeard)) {
+      source.oldest = id;
+      source.oldestHeard = when;
+    }
+  }
+  const Source* victim = nullptr;
+  for (const auto& [host, source] : sources) {
+    if (!victim || source.slots > victim->slots ||
+        (source.slots == victim->slots && heardEarlier(source.oldestHeard, victim->oldestHeard))) {
+      victim = &source;
+    }
+  }
+  if (!victim) return std::nullopt;
+  return victim->oldest;
+}
+
+std::optional<HostServer::ConnectionId> HostServer::admit(const std::shared_ptr<DatagramFlow>& flow) {
+  if (!accepting_) {
+    flow->cancel();
+    return std::nullopt;
+  }
+  if (connections_.size() >= maxConnections) {
+    const auto victim = evictionVictim();
     if (!victim) {
       flow->cancel();
-      return;
+      return std::nullopt;
     }
     closeConnection(*victim);
   }
@@ -71,6 +129,24 @@ void HostServer::accept(const std::shared_ptr<DatagramFlow>& flow) {
       });
     }
   };
+  return id;
+}
+
+bool HostServer::takeHandshakeBudget(ConnectionId id) {
+  if (handshakeBudget_ < 1) return false;
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return false;
+  const HostTime at = now();
+  auto [budget, added] = sourceBudgets_.try_emplace(found->second->remoteHost(), sourceHandshakeBudget,
+                                                    sourceHandshakeInterval, at);
+  if (!budget->second.take(at)) return false;
+  --handshakeBudget_;
+  return true;
+}
+
+void HostServer::pruneSourceBudgets() {
+  const HostTime at = now();
+  std::erase_if(sourceBudgets_, [at](const auto& entry) { return entry.second.isFull(at); });
 }
 
 void HostServer::receive(ConnectionId id, ByteView datagram) {
@@ -93,17 +169,15 @@ void HostServer::handleEnvelope(const Envelope& envelope, ConnectionId id) {
 void HostServer::handleConnect(const Envelope::Connect& connect, ConnectionId id) {
   auto current = session(id);
   auto candidate = candidates_.find(id);
-  if (current && sameKey(current->clientEphemeral, connect.clientEphemeral)) {
-    sendEnvelope(current->hello, id);
+  // A repeat costs no handshake, but is answered only a few times a second: its source may
+  // be spoofed, and the answer is larger than the question.
+  for (PeerSession* repeated :
+       {current.get(), candidate == candidates_.end() ? nullptr : candidate->second.get()}) {
+    if (!repeated || !sameKey(repeated->clientEphemeral, connect.clientEphemeral)) continue;
+    if (repeated->helloRepeats.take(now())) sendEnvelope(repeated->hello, id);
     return;
   }
-  if (candidate != candidates_.end() &&
-      sameKey(candidate->second->clientEphemeral, connect.clientEphemeral)) {
-    sendEnvelope(candidate->second->hello, id);
-    return;
-  }
-  if (handshakeBudget_ < 1) return;
-  --handshakeBudget_;
+  if (!takeHandshakeBudget(id)) return;
 
   // A working session stays until the new handshake proves itself (promoteCandidate).
   const bool keepsWorkingSession = current && current->isAuthorizedAndProven();
@@ -144,7 +218,15 @@ void HostServer::handlePairingNonce(const Envelope::PairingNonce& nonce, Connect
   // Once the host nonce is out, only the handshake's first client nonce counts; a device that
   // wants to try again starts a new handshake.
   if (!peer->admitsClientNonce(nonce.nonce)) return;
+  // Reveals, like repeated hellos, go out only a few times a second.
+  if (!peer->revealRepeats.take(now())) return;
   sendEnvelope(Envelope{Envelope::PairingReveal{peer->hostNonce}}, id);
+  if (peer->trustedAtHandshake && !peer->verdict) {
+    // Nothing to ask the user: the device was trusted when this handshake began. Anyone who
+    // can spoof its address can send this nonce, so it must not raise a prompt.
+    peer->clientNonce = nonce.nonce;
+    peer->verdict = true;
+  }
   if (peer->verdict) {
     send(StreamMessage{StreamMessage::PairingResult{*peer->verdict}}, id);
     return;
@@ -186,7 +268,8 @@ void HostServer::beginPairing(ConnectionId id, const std::shared_ptr<PeerSession
   }
   pendingPairing_ = PendingPairing{peer->transcript, id, serverGeneration_};
   peer->deadline = now() + pairingPromptLifetime;
-  log("Pairing request from \u201c" + peer->name + "\u201d \u2014 code " + code);
+  const std::string shown = utf8::shownName(peer->name);
+  log("Pairing request from \u201c" + shown + "\u201d \u2014 code " + code);
 
   const std::weak_ptr<HostServer> weak = weak_from_this();
   const crypto::Digest transcript = peer->transcript;
@@ -199,7 +282,7 @@ void HostServer::beginPairing(ConnectionId id, const std::shared_ptr<PeerSession
         if (auto again = weak.lock()) again->pairingDecided(transcript, generation, allowed);
       });
     };
-    onPairingRequest(peer->name, code, std::move(reply));
+    onPairingRequest(shown, code, std::move(reply));
   } else {
     services_.queue->post([weak, transcript, generation] {
       if (auto server = weak.lock()) server->pairingDecided(transcript, generation, false);
@@ -215,12 +298,16 @@ void HostServer::pairingDecided(const crypto::Digest& transcript, std::uint64_t 
   auto requester = session(pendingPairing_->connection);
   if (!requester || requester->transcript != transcript) return;
   pendingPairing_.reset();
-  if (!allowed) log("Pairing declined for \u201c" + requester->name + "\u201d");
+  if (!allowed) log("Pairing declined for \u201c" + utf8::shownName(requester->name) + "\u201d");
   const Envelope::Key device = requester->clientStatic;
   for (const auto& [id, peer] : sessions_) {
     if (!sameKey(peer->clientStatic, device)) continue;
+    // A decline takes back only what the request would have given: a session that is
+    // authorized already (by the trust store or an earlier approval) stays as it is.
+    if (!allowed && peer->authorized) continue;
     peer->authorized = allowed;
     peer->verdict = allowed;
+    peer->pairingStored = false;
     peer->deadline = now() + proofAfterDecision;
     if (connections_.contains(id)) send(StreamMessage{StreamMessage::PairingResult{allowed}}, id);
   }
@@ -247,9 +334,15 @@ void HostServer::handleSealed(const Envelope::Sealed& sealed, ConnectionId id) {
   }
   peer->proven = true;
   peer->lastProven = now();
-  if (peer->verdict == true && !trustedClients_->isTrusted(keyView(peer->clientStatic)))
-    completePairing(*peer);
-  if (peer->authorized) handleMessage(*message, id);
+  if (peer->verdict == true && !peer->pairingStored) {
+    // Once per session: a store that cannot be written is not tried again for every datagram.
+    if (!trustedClients_->isTrusted(keyView(peer->clientStatic))) completePairing(*peer);
+    peer->pairingStored = true;
+  }
+  if (peer->authorized) {
+    if (auto admitted = flow(id)) admitted->setProven(true);
+    handleMessage(*message, id);
+  }
 }
 
 void HostServer::promoteCandidate(ConnectionId id) {
@@ -275,7 +368,7 @@ void HostServer::completePairing(const PeerSession& peer) {
   trustedClients_->trust(keyView(peer.clientStatic), name);
   if (onTrustChanged) onTrustChanged();
   republishInternet();
-  log("Paired \u201c" + peer.name + "\u201d");
+  log("Paired \u201c" + utf8::shownName(peer.name) + "\u201d");
 }
 
 void HostServer::forgetPendingPairing(bool notify) {
@@ -349,6 +442,11 @@ void HostServer::removeTrustedClientOnQueue(const Bytes& publicKey) {
     peer->authorized = false;
     peer->verdict = false;
   }
+  for (const auto& [id, peer] : sessions_) {
+    if (!peer->authorized) {
+      if (auto admitted = flow(id)) admitted->setProven(false);
+    }
+  }
 }
 
 void HostServer::punch(std::string host, std::uint16_t port) {
@@ -364,7 +462,7 @@ void HostServer::punchOnQueue(const std::string& host, std::uint16_t port) {
   // The socket layer hands out one flow per remote; one that is already admitted stays as it is.
   const bool admitted = std::any_of(connections_.begin(), connections_.end(),
                                     [&](const auto& entry) { return entry.second == path; });
-  if (!admitted) accept(path);
+  if (!admitted) admit(path);
   const std::weak_ptr<DatagramFlow> weakPath = path;
   for (HostTime delay : punchDelays) {
     services_.queue->postAfter(delay, [weakPath] {

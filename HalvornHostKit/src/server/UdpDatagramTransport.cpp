@@ -31,6 +31,7 @@ class UdpFlow final : public DatagramFlow, public std::enable_shared_from_this<U
   void send(ByteView datagram) override { connection_->send(datagram); }
   void send(std::span<const Bytes> datagrams) override { connection_->send(datagrams); }
   void cancel() override { connection_->cancel(); }
+  void setProven(bool proven) override { connection_->setProven(proven); }
 
   const std::shared_ptr<UdpConnection>& connection() const { return connection_; }
 

@@ -222,7 +222,8 @@ class Reachability : public ::testing::Test {
         << "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
         << "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
     daemons_.push_back(spawn(gateway_,
-                             {"/usr/sbin/miniupnpd", "-d", "-f", (scratch_ / "miniupnpd.conf").string()},
+                             {"/usr/sbin/miniupnpd", "-d", "-f", (scratch_ / "miniupnpd.conf").string(), "-P",
+                              (scratch_ / "miniupnpd.pid").string()},
                              scratch_ / "miniupnpd.log"));
     // Ready once it listens.
     const auto listening = "ip netns exec " + gateway_ + " ss -lnup | grep -q " + (pmp ? ":5351" : ":1900");

@@ -41,6 +41,27 @@ using testing::ScriptedClient;
 
 constexpr HostTime oneSecond = secondsToHostTime(1);
 
+// A trust list in memory that counts the server's lookups.
+class CountingTrustStore final : public PeerTrustStore {
+ public:
+  bool isTrusted(ByteView publicKey) const override {
+    ++reads;
+    return list.isTrusted(publicKey);
+  }
+  bool trust(ByteView publicKey, const std::string& name) override { return list.trust(publicKey, name); }
+  bool remove(ByteView publicKey) override { return list.remove(publicKey); }
+  bool rename(ByteView publicKey, const std::string& to) override { return list.rename(publicKey, to); }
+  std::vector<TrustedPeer> peers() const override {
+    ++reads;
+    return list.peers();
+  }
+
+  mutable int reads = 0;
+
+ private:
+  MemoryTrustStore list;
+};
+
 struct PairingPrompt {
   std::string name;
   std::string code;
@@ -73,14 +94,23 @@ class HostAdmission : public ::testing::Test {
     queue->runUntilIdle();
   }
 
-  // One datagram from 127.0.0.1:`port`; returns what the server sent back on that flow.
+  // Each port stands for a device of its own, at an address of its own, so that the budget of
+  // one source address does not limit the devices of a test.
+  static std::string hostOf(std::uint16_t port) {
+    return "127.0." + std::to_string(port >> 8) + "." + std::to_string(port & 0xFF);
+  }
+
+  // One datagram from hostOf(`port`):`port`; returns what the server sent back on that flow.
   std::vector<Bytes> exchange(std::uint16_t port, ByteView datagram) {
-    auto flow = transport->receive("127.0.0.1", port, datagram);
+    return exchange(hostOf(port), port, datagram);
+  }
+  std::vector<Bytes> exchange(const std::string& host, std::uint16_t port, ByteView datagram) {
+    auto flow = transport->receive(host, port, datagram);
     queue->runUntilIdle();
     return flow->take();
   }
 
-  std::shared_ptr<FakeFlow> flowOf(std::uint16_t port) { return transport->latest("127.0.0.1", port); }
+  std::shared_ptr<FakeFlow> flowOf(std::uint16_t port) { return transport->latest(hostOf(port), port); }
 
   // Connects and derives the keys; the host's answer must be one hostHello.
   void handshake(ScriptedClient& client, std::uint16_t port) {
@@ -142,7 +172,7 @@ class HostAdmission : public ::testing::Test {
   }
 
   std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
-  std::shared_ptr<MemoryTrustStore> trust = std::make_shared<MemoryTrustStore>();
+  std::shared_ptr<CountingTrustStore> trust = std::make_shared<CountingTrustStore>();
   std::shared_ptr<testing::RecordingInjector> injector = std::make_shared<testing::RecordingInjector>();
   std::shared_ptr<testing::RecordingAwake> awake = std::make_shared<testing::RecordingAwake>();
   FakeTransport* transport = nullptr;
@@ -187,24 +217,54 @@ TEST_F(HostAdmission, RepeatedConnectGetsTheStoredHelloAndCostsNothing) {
 }
 
 TEST_F(HostAdmission, BudgetDrainsAndRefillsOnTheTick) {
-  ScriptedClient device;
+  // Every device at an address of its own: only the server's budget counts.
+  std::uint16_t port = 40000;
   int answered = 0;
   for (int i = 0; i < 25; ++i) {
-    device.newHandshake();
-    answered += static_cast<int>(exchange(40000, device.connect()).size());
+    ScriptedClient device;
+    answered += static_cast<int>(exchange(port++, device.connect()).size());
   }
   EXPECT_EQ(answered, HostServer::maxHandshakeBudget);
 
   queue->advance(HostServer::tickInterval);
   answered = 0;
   for (int i = 0; i < 5; ++i) {
-    device.newHandshake();
-    answered += static_cast<int>(exchange(40000, device.connect()).size());
+    ScriptedClient device;
+    answered += static_cast<int>(exchange(port++, device.connect()).size());
   }
   EXPECT_EQ(answered, HostServer::handshakeRefillPerTick);
 
   queue->advance(2 * oneSecond);
   EXPECT_EQ(HostServerProbe::budget(*server), HostServer::maxHandshakeBudget);
+}
+
+TEST_F(HostAdmission, OneSourceAddressSpendsOnlyItsOwnBudget) {
+  struct Flood {
+    const char* what;
+    std::string host;
+    bool newPortEachTime;
+  };
+  for (const Flood& flood : {Flood{"one port", "10.9.0.1", false}, Flood{"many ports", "10.9.0.2", true}}) {
+    SCOPED_TRACE(flood.what);
+    ScriptedClient device;
+    int answered = 0;
+    for (std::uint16_t i = 0; i < 25; ++i) {
+      device.newHandshake();
+      const std::uint16_t port = flood.newPortEachTime ? static_cast<std::uint16_t>(50000 + i) : 50000;
+      answered += static_cast<int>(exchange(flood.host, port, device.connect()).size());
+    }
+    EXPECT_EQ(answered, HostServer::sourceHandshakeBudget);
+    // Another address is answered at once; the flooding one again a quarter second later.
+    ScriptedClient other;
+    EXPECT_EQ(exchange("10.9.1.1", 50000, other.connect()).size(), 1u);
+    other.newHandshake();
+    queue->advance(HostServer::sourceHandshakeInterval);
+    device.newHandshake();
+    EXPECT_EQ(exchange(flood.host, 50000, device.connect()).size(), 1u);
+    device.newHandshake();
+    EXPECT_TRUE(exchange(flood.host, 50000, device.connect()).empty());
+    queue->advance(oneSecond);
+  }
 }
 
 TEST_F(HostAdmission, FullTableEvictsTheLeastRecentlyHeardUnprovenConnection) {
@@ -234,7 +294,7 @@ TEST_F(HostAdmission, FullTableOfWorkingSessionsTurnsTheNewcomerAway) {
     ASSERT_TRUE(isDispatched(devices[i], port));
   }
   ScriptedClient newcomer;
-  auto newcomerFlow = transport->receive("127.0.0.1", 42000, newcomer.connect());
+  auto newcomerFlow = transport->receive(hostOf(42000), 42000, newcomer.connect());
   queue->runUntilIdle();
   EXPECT_TRUE(newcomerFlow->isCancelled());
   EXPECT_TRUE(newcomerFlow->take().empty());
@@ -405,7 +465,7 @@ TEST_F(HostAdmission, ClientDeviceKindFollowsTheActiveClientsName) {
     EXPECT_EQ(HostServerProbe::clientDeviceKind(*server), c.kind);
   }
   // Each newcomer replaced the one before and ended its connection.
-  EXPECT_EQ(countLines("Client connected: 127.0.0.1:44000"), 1);
+  EXPECT_EQ(countLines("Client connected: " + hostOf(44000) + ":44000"), 1);
   EXPECT_EQ(countLines("Client reconnected: "), 3);
   EXPECT_TRUE(flowOf(44000)->isCancelled());
   EXPECT_FALSE(flowOf(44003)->isCancelled());
@@ -668,6 +728,176 @@ TEST_F(HostAdmission, MalformedDatagramsAreDroppedSilently) {
   };
   for (const auto& datagram : cases) EXPECT_TRUE(exchange(40000, datagram).empty());
   EXPECT_TRUE(isDispatched(device, 40000));
+}
+
+// Anyone who can send from the active client's address and port can send a pairing nonce.
+TEST_F(HostAdmission, SpoofedPairingNonceOnATrustedSessionNeverPrompts) {
+  ScriptedClient device("Anna’s iPad");
+  becomeActive(device, 40000);
+  auto answers = exchange(40000, device.pairingNonce());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(envelopeKind(answers[0]), Envelope::Kind::pairingReveal);
+  EXPECT_EQ(pairingResults(device, {answers[1]}), std::vector<bool>{true});
+  EXPECT_TRUE(prompts.empty());
+  EXPECT_EQ(countLines("Pairing request from"), 0);
+  EXPECT_EQ(countLines("Streaming stopped: "), 0);
+  EXPECT_TRUE(isDispatched(device, 40000));
+  // So does one that claims the device's key on a handshake of its own.
+  ScriptedClient impostor("Anna’s iPad", crypto::KeyPair{{}, device.publicKey()});
+  handshake(impostor, 40001);
+  exchange(40001, impostor.pairingNonce());
+  EXPECT_TRUE(prompts.empty());
+  EXPECT_TRUE(isDispatched(device, 40000));
+}
+
+// The device was approved on one connection and asks again on another; the user declines the
+// second request, which takes back nothing the first one gave.
+TEST_F(HostAdmission, DeclineTakesBackOnlyWhatTheRequestWouldHaveGiven) {
+  ScriptedClient first("Anna’s iPad");
+  ScriptedClient second("Anna’s iPad", first.identity());
+  handshake(first, 40000);
+  askToPair(first, 40000);
+  ASSERT_EQ(prompts.size(), 1u);
+  prompts[0].reply(true);
+  queue->runUntilIdle();
+  EXPECT_EQ(pairingResults(first, flowOf(40000)->take()), std::vector<bool>{true});
+
+  handshake(second, 40001);
+  EXPECT_FALSE(second.hostTrustsUs());
+  askToPair(second, 40001);
+  ASSERT_EQ(prompts.size(), 2u);
+  prompts[1].reply(false);
+  queue->runUntilIdle();
+  EXPECT_EQ(pairingResults(second, flowOf(40001)->take()), std::vector<bool>{false});
+  EXPECT_TRUE(flowOf(40000)->take().empty());
+  EXPECT_TRUE(isDispatched(first, 40000));
+  EXPECT_TRUE(trust->isTrusted(first.publicKeyView()));
+  EXPECT_FALSE(isDispatched(second, 40001));
+}
+
+TEST_F(HostAdmission, FullTableEvictsFromTheSourceWithMostUnprovenSlots) {
+  // Four devices at addresses of their own, heard from first ...
+  std::vector<ScriptedClient> devices(4);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    handshake(devices[i], static_cast<std::uint16_t>(41000 + i));
+    queue->advance(millisecondsToHostTime(10));
+  }
+  // ... then one address fills the rest of the table from as many ports.
+  const std::string flooder = "10.9.0.1";
+  for (std::uint16_t port = 50000; HostServerProbe::connections(*server) < HostServer::maxConnections;
+       ++port) {
+    ScriptedClient junk;
+    exchange(flooder, port, junk.connect());
+    queue->advance(millisecondsToHostTime(10));
+  }
+  ScriptedClient newcomer;
+  EXPECT_EQ(exchange(42000, newcomer.connect()).size(), 1u);
+  EXPECT_TRUE(transport->latest(flooder, 50000)->isCancelled());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    EXPECT_FALSE(flowOf(static_cast<std::uint16_t>(41000 + i))->isCancelled()) << i;
+  }
+}
+
+TEST_F(HostAdmission, DatagramsThatAreNoEnvelopesTakeNoSlot) {
+  ScriptedClient device;
+  handshake(device, 40000);
+  askToPair(device, 40000);
+  ASSERT_EQ(prompts.size(), 1u);
+  for (std::uint16_t port = 50000; port < 50020; ++port) {
+    const Bytes junk{0x00};
+    EXPECT_TRUE(exchange("10.9.0.1", port, junk).empty());
+    EXPECT_TRUE(transport->latest("10.9.0.1", port)->isCancelled());
+  }
+  EXPECT_EQ(HostServerProbe::connections(*server), 1u);
+  EXPECT_EQ(pairingCancelled, 0);
+}
+
+TEST_F(HostAdmission, UnprovenNewcomersNeverEvictAPendingPairing) {
+  ScriptedClient device;
+  handshake(device, 40000);
+  askToPair(device, 40000);
+  ASSERT_EQ(prompts.size(), 1u);
+  // Newcomers that are envelopes, from more addresses than the table holds.
+  for (std::uint16_t port = 41000; port < 41000 + 2 * HostServer::maxConnections; ++port) {
+    ScriptedClient newcomer;
+    exchange(port, newcomer.connect());
+  }
+  EXPECT_EQ(pairingCancelled, 0);
+  EXPECT_FALSE(flowOf(40000)->isCancelled());
+  prompts[0].reply(true);
+  queue->runUntilIdle();
+  EXPECT_EQ(pairingResults(device, flowOf(40000)->take()), std::vector<bool>{true});
+}
+
+// A spoofed source could use repeats to point the host at someone else, with answers larger
+// than the questions; a device that resends on its own timer (every 0.3 s) hears each.
+TEST_F(HostAdmission, RepeatsAreAnsweredOnlyAFewTimesASecond) {
+  ScriptedClient device;
+  handshake(device, 40000);
+  struct Repeat {
+    const char* what;
+    Bytes datagram;
+  };
+  askToPair(device, 40000);
+  for (const Repeat& repeat : {Repeat{"connect", device.connect()}, Repeat{"nonce", device.pairingNonce()}}) {
+    SCOPED_TRACE(repeat.what);
+    queue->advance(oneSecond);
+    std::size_t answered = 0;
+    for (int i = 0; i < 2000; ++i) {
+      answered += exchange(40000, repeat.datagram).size();
+      queue->advance(oneSecond / 2000);
+    }
+    const std::size_t allowed = PeerSession::repeatedAnswerBurst +
+                                static_cast<std::size_t>(oneSecond / PeerSession::repeatedAnswerInterval);
+    EXPECT_LE(answered, allowed);
+    EXPECT_GE(answered, static_cast<std::size_t>(PeerSession::repeatedAnswerBurst));
+    answered = 0;
+    for (int i = 0; i < 10; ++i) {
+      queue->advance(millisecondsToHostTime(300));
+      answered += exchange(40000, repeat.datagram).empty() ? 0 : 1;
+    }
+    EXPECT_EQ(answered, 10u);
+  }
+}
+
+// The socket layer, when it must drop, keeps the datagrams of flows the server marked proven.
+TEST_F(HostAdmission, FlowsOfWorkingSessionsAreMarkedProven) {
+  ScriptedClient stranger;
+  handshake(stranger, 40001);
+  exchange(40001, stranger.seal(StreamMessage{StreamMessage::Report{}}));
+  EXPECT_FALSE(flowOf(40001)->proven);
+  ScriptedClient device;
+  becomeActive(device, 40000);
+  EXPECT_TRUE(flowOf(40000)->proven);
+  server->removeTrustedClient(Bytes(device.publicKey().begin(), device.publicKey().end()));
+  queue->runUntilIdle();
+  EXPECT_FALSE(flowOf(40000)->proven);
+}
+
+TEST_F(HostAdmission, TrustListIsNotReadForEverySealedDatagramOncePaired) {
+  ScriptedClient device;
+  handshake(device, 40000);
+  askToPair(device, 40000);
+  prompts[0].reply(true);
+  queue->runUntilIdle();
+  ASSERT_TRUE(isDispatched(device, 40000));
+  ASSERT_TRUE(trust->isTrusted(device.publicKeyView()));
+  const int before = trust->reads;
+  for (int i = 0; i < 50; ++i) exchange(40000, device.seal(StreamMessage{StreamMessage::Report{}}));
+  EXPECT_EQ(trust->reads, before);
+}
+
+TEST_F(HostAdmission, NamesAreShownWithoutFormatAndControlCharacters) {
+  ScriptedClient device("Anna\u202E\u2066s\u2028 iPad\u200B\x1b[2J");
+  handshake(device, 40000);
+  askToPair(device, 40000);
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string shown = "Annas iPad[2J";
+  EXPECT_EQ(prompts[0].name, shown);
+  EXPECT_EQ(countLines("Pairing request from \u201c" + shown + "\u201d"), 1);
+  prompts[0].reply(false);
+  queue->runUntilIdle();
+  EXPECT_EQ(countLines("Pairing declined for \u201c" + shown + "\u201d"), 1);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class FakeFlow final : public DatagramFlow, public std::enable_shared_from_this<
     cancelled_ = true;
     if (onClosed) onClosed();
   }
+  void setProven(bool value) override { proven = value; }
 
   // A datagram from the remote, delivered on the queue as a socket layer would.
   void deliver(ByteView datagram) {
@@ -47,6 +48,7 @@ class FakeFlow final : public DatagramFlow, public std::enable_shared_from_this<
 
   std::vector<Bytes> sent;
   int batches = 0;
+  bool proven = false;  // as the server last marked it
 
  private:
   Queue& queue_;

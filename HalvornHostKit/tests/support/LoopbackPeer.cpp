@@ -14,9 +14,16 @@
 
 namespace halvorn::testing {
 
-int connectLoopbackSocket(std::uint16_t hostPort) {
+int connectLoopbackSocket(std::uint16_t hostPort, const char* source) {
   const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (socket < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(socket);
+    throw std::runtime_error("bind " + std::string(source) + ": " + std::strerror(errno));
+  }
   sockaddr_in host{};
   host.sin_family = AF_INET;
   host.sin_port = htons(hostPort);
@@ -28,7 +35,8 @@ int connectLoopbackSocket(std::uint16_t hostPort) {
   return socket;
 }
 
-LoopbackPeer::LoopbackPeer(std::uint16_t hostPort) : socket_(connectLoopbackSocket(hostPort)) {}
+LoopbackPeer::LoopbackPeer(std::uint16_t hostPort, const char* source)
+    : socket_(connectLoopbackSocket(hostPort, source)) {}
 
 LoopbackPeer::~LoopbackPeer() {
   if (socket_ >= 0) ::close(socket_);

@@ -53,17 +53,16 @@ void endProcess(pid_t pid) {
   }
 }
 
-// Starts Xvfb on one display number; the server writes the number to `-displayfd` once it
+// Starts an X server on one display number; it writes the number to `-displayfd` once it
 // takes connections, and exits at once when another server holds the number. It is also
 // ended when the test dies without running destructors (an abort, a sanitizer's report).
-std::optional<pid_t> spawnOn(int number, const std::vector<std::string>& extra, bool xorg) {
+std::optional<pid_t> spawnOn(int number, const std::vector<std::string>& command) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
   const std::string display = ":" + std::to_string(number);
   const std::string fd = std::to_string(childReadyFd);
-  std::vector<std::string> arguments = {xorg ? "Xorg" : "Xvfb", display, "-nolisten", "tcp", "-noreset",
-                                        "-displayfd",           fd};
-  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  std::vector<std::string> arguments = {command.front(), display, "-displayfd", fd};
+  arguments.insert(arguments.end(), command.begin() + 1, command.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -116,10 +115,21 @@ Readiness readiness(pid_t pid, const std::string& display) {
 }
 }  // namespace
 
-std::unique_ptr<PrivateXServer> PrivateXServer::launch(const std::vector<std::string>& arguments, bool xorg) {
+std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  return startCommand({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
+                       "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile, const std::string& logFile) {
+  return startCommand({"Xorg", "-config", configFile, "-logfile", logFile, "-nolisten", "tcp", "-noreset",
+                       "-novtswitch", "-sharevts"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startCommand(const std::vector<std::string>& command) {
   const auto [first, last] = displayRange();
   for (int number = first; number <= last; ++number) {
-    const auto pid = spawnOn(number, arguments, xorg);
+    const auto pid = spawnOn(number, command);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
     const Readiness state = readiness(*pid, display);
@@ -128,18 +138,6 @@ std::unique_ptr<PrivateXServer> PrivateXServer::launch(const std::vector<std::st
     if (state == Readiness::silent) endProcess(*pid);
   }
   return nullptr;
-}
-
-std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  return launch({"-screen", "0", screen, "+extension", "RANDR", "+extension", "DAMAGE", "+extension",
-                 "MIT-SHM", "+extension", "XFIXES"},
-                false);
-}
-
-std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile,
-                                                          const std::string& logFile) {
-  return launch({"-config", configFile, "-logfile", logFile, "-novtswitch", "-sharevts"}, true);
 }
 
 namespace {

@@ -17,7 +17,8 @@ class PrivateXServer {
   // Waits up to 10 s for the server to take connections; none when no Xvfb could start. The
   // server also ends when the calling thread does, so call it from the test's own thread.
   static std::unique_ptr<PrivateXServer> start(int width, int height);
-  // Xorg with the given configuration (the dummy video driver in tests); needs root.
+  // Xorg with a configuration of the test's own (the dummy video driver, whose outputs are
+  // real RandR outputs with gamma ramps); as root only.
   static std::unique_ptr<PrivateXServer> startXorg(const std::string& configFile, const std::string& logFile);
   // Xorg with the dummy driver: DUMMY0 shows 1280×720, DUMMY1 to DUMMY15 are spare outputs.
   // None without root or the driver.
@@ -30,7 +31,8 @@ class PrivateXServer {
   const std::string& display() const { return display_; }
 
  private:
-  static std::unique_ptr<PrivateXServer> launch(const std::vector<std::string>& arguments, bool xorg);
+  // The server program and its arguments after the display number.
+  static std::unique_ptr<PrivateXServer> startCommand(const std::vector<std::string>& command);
   PrivateXServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
 
   pid_t pid_;

@@ -3,7 +3,10 @@
 namespace halvorn::testing {
 
 ScriptedClient::ScriptedClient(std::string name)
-    : name_(std::move(name)), identity_(crypto::generateX25519()) {
+    : ScriptedClient(std::move(name), crypto::generateX25519()) {}
+
+ScriptedClient::ScriptedClient(std::string name, crypto::KeyPair identity)
+    : name_(std::move(name)), identity_(std::move(identity)) {
   newHandshake();
 }
 

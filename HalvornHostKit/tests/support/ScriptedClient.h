@@ -18,6 +18,9 @@ namespace halvorn::testing {
 class ScriptedClient {
  public:
   explicit ScriptedClient(std::string name = "Test iPad");
+  // The same device (its long-term key) on another connection.
+  ScriptedClient(std::string name, crypto::KeyPair identity);
+  const crypto::KeyPair& identity() const { return identity_; }
 
   const crypto::Key32& publicKey() const { return identity_.publicKey; }
   ByteView publicKeyView() const { return crypto::view(identity_.publicKey); }

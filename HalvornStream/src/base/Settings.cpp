@@ -1,7 +1,11 @@
 #include "HalvornStream/base/Settings.h"
 
+#include <stdio.h>
+
 #include <cmath>
+#include <ctime>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "HalvornStream/base/AtomicFile.h"
@@ -20,16 +24,17 @@ constexpr const char* bytesMember = "base64";
 
 struct Loaded {
   bool readable = true;
+  bool corrupt = false;  // there, but not a JSON object
   Json object = Json::object();
 };
 
 Loaded load(const std::filesystem::path& file) {
   const auto contents = files::readFile(file);
-  if (contents.status == files::ReadStatus::unreadable) return {false, Json::object()};
+  if (contents.status == files::ReadStatus::unreadable) return {false, false, Json::object()};
   if (contents.status == files::ReadStatus::absent) return {};
   auto json = Json::parse(contents.bytes.begin(), contents.bytes.end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return {};
-  return {true, std::move(json)};
+  if (json.is_discarded() || !json.is_object()) return {true, true, Json::object()};
+  return {true, false, std::move(json)};
 }
 
 std::optional<Json> value(const std::filesystem::path& file, std::string_view key) {
@@ -39,13 +44,39 @@ std::optional<Json> value(const std::filesystem::path& file, std::string_view ke
   return std::move(*it);
 }
 
+// "settings.json.corrupt-20270102T134500Z", with "-2", "-3" … when that is taken.
+std::filesystem::path corruptName(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = file.string() + ".corrupt-" + stamp;
+  std::filesystem::path candidate = base;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(candidate)); ++n) {
+    candidate = base + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+// The user's settings are not lost with a file that does not read: it is kept beside the new
+// one. Moving it away also means this is said once.
+bool keepCorruptFile(const std::filesystem::path& file) {
+  const auto kept = corruptName(file);
+  if (::rename(file.c_str(), kept.c_str()) != 0) return false;
+  std::cerr << "The settings file \u201c" << file.string() << "\u201d is not valid JSON; kept as \u201c"
+            << kept.string() << "\u201d\n";
+  return true;
+}
+
 bool change(const std::filesystem::path& file, const std::function<void(Json&)>& edit) {
   const auto directory = file.parent_path();
-  if (!directory.empty() && !files::ensurePrivateDirectory(directory)) return false;
+  if (!directory.empty() && files::ensureDirectory(directory).has_value()) return false;
   files::PathLock lock(file);
   if (!lock.held()) return false;
   auto loaded = load(file);
   if (!loaded.readable) return false;
+  if (loaded.corrupt && !keepCorruptFile(file)) return false;
   edit(loaded.object);
   const auto text = loaded.object.dump(2, ' ', false, Json::error_handler_t::replace);
   return files::writeFileAtomically(file, toBytes(text), settingsFileMode);

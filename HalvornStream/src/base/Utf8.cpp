@@ -1,5 +1,7 @@
 #include "HalvornStream/base/Utf8.h"
 
+#include <algorithm>
+
 namespace halvorn::utf8 {
 
 namespace {
@@ -36,7 +38,57 @@ std::size_t sequenceAt(ByteView bytes, std::size_t i, std::size_t& bad) {
   }
   return length;
 }
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// General category Cf (Unicode 15.1), and the line and paragraph separators.
+constexpr Range hiddenCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x2029},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool isHidden(char32_t c) {
+  for (const Range& range : hiddenCharacters) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+// The code point of a valid sequence of `length` bytes.
+char32_t codePoint(const std::uint8_t* bytes, std::size_t length) {
+  static constexpr std::uint8_t leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = bytes[0] & leadMask[length];
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (bytes[k] & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::string shownName(std::string_view name) {
+  const std::string decoded = decodeLossy(name);
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(decoded.data()), decoded.size());
+  std::string out;
+  out.reserve(std::min(decoded.size(), shownNameBytes));
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 1;
+    const std::size_t length = sequenceAt(bytes, i, bad);  // always valid after decodeLossy
+    const char32_t c = codePoint(bytes.data() + i, length);
+    if (!isControl(c) && !isHidden(c)) {
+      if (out.size() + length > shownNameBytes) break;
+      out.append(decoded, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
 
 std::string prefixBytes(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, maxBytes));

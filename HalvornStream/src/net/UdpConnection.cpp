@@ -50,8 +50,20 @@ void UdpConnection::cancel() {
   markCancelled();
 }
 
+void UdpConnection::setProven(bool proven) {
+  if (proven && cancelled_.load()) return;
+  if (proven_.exchange(proven) == proven) return;
+  std::lock_guard lock(listener_->provenMutex);
+  if (proven) {
+    listener_->proven.insert(remote_);
+  } else {
+    listener_->proven.erase(remote_);
+  }
+}
+
 bool UdpConnection::markCancelled() {
   if (cancelled_.exchange(true)) return false;
+  setProven(false);
   listener_->queue.post([self = shared_from_this()] {
     if (self->onCancelled) self->onCancelled();
   });

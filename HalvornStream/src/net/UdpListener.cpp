@@ -98,7 +98,14 @@ void UdpListener::start() {
   std::weak_ptr<UdpListenerState> weak = state_;
   UdpListenerState* raw = state_.get();  // the receive thread ends before the state does
   auto onBatch = [raw, weak](std::vector<udp::ReceivedDatagram> batch) {
-    if (!udp::admitToQueue(raw->pending, batch)) return;
+    const auto isProven = [raw](const std::vector<udp::ReceivedDatagram>& datagrams) {
+      std::vector<bool> proven;
+      proven.reserve(datagrams.size());
+      std::lock_guard lock(raw->provenMutex);
+      for (const auto& datagram : datagrams) proven.push_back(raw->proven.contains(datagram.remote));
+      return proven;
+    };
+    if (!udp::admitToQueue(raw->pending, batch, isProven)) return;
     raw->queue.post([weak, batch = std::move(batch)]() mutable {
       if (auto owner = weak.lock()) owner->deliver(std::move(batch));
     });
@@ -153,6 +160,8 @@ std::shared_ptr<UdpConnection> UdpListener::connectionTo(const UdpEndpoint& remo
   if (!entry) entry = state_->makeConnection(remote);
   return entry;
 }
+
+std::size_t UdpListener::queuedDatagrams() const { return state_->pending.load(); }
 
 std::size_t UdpListener::connectionCount() const {
   std::lock_guard lock(state_->mutex);

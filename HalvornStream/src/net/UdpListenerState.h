@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "HalvornStream/base/Queue.h"
 #include "HalvornStream/net/UdpConnection.h"
@@ -31,6 +32,11 @@ struct UdpListenerState : std::enable_shared_from_this<UdpListenerState> {
   std::mutex mutex;  // guards `flows` and `cancelled`
   std::unordered_map<UdpEndpoint, std::shared_ptr<UdpConnection>, UdpEndpointHash> flows;
   bool cancelled = false;
+
+  // Remotes whose flows carry proven sessions; read by the receive thread when the queue
+  // fills up.
+  std::mutex provenMutex;
+  std::unordered_set<UdpEndpoint, UdpEndpointHash> proven;
 
   // Datagrams queued but not delivered yet.
   std::atomic<std::size_t> pending{0};

@@ -77,6 +77,27 @@ bool admitToQueue(std::atomic<std::size_t>& pending, std::vector<ReceivedDatagra
   return true;
 }
 
+bool admitToQueue(std::atomic<std::size_t>& pending, std::vector<ReceivedDatagram>& batch,
+                  const ProvenFilter& isProven) {
+  const std::size_t waiting = pending.load();
+  if (waiting + batch.size() <= maximumUnprovenPendingDatagrams) return admitToQueue(pending, batch);
+  const std::vector<bool> proven = isProven(batch);
+  std::size_t queued = waiting;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const bool room =
+        queued < maximumUnprovenPendingDatagrams || (proven[i] && queued < maximumPendingDatagrams);
+    if (!room) continue;
+    if (kept != i) batch[kept] = std::move(batch[i]);
+    ++kept;
+    ++queued;
+  }
+  batch.resize(kept);
+  if (batch.empty()) return false;
+  pending += batch.size();
+  return true;
+}
+
 void throwSystemError(int code, const std::string& message) {
   throw UdpError(code, errorDescription(code), message);
 }

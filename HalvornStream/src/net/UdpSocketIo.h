@@ -38,9 +38,18 @@ struct ReceivedDatagram {
   std::optional<UdpEndpoint> local;  // from IP_PKTINFO / IPV6_PKTINFO
 };
 
+// Past this many waiting datagrams only those of proven flows are queued: under a flood the
+// last quarter of the queue stays for the sessions that already work.
+constexpr std::size_t maximumUnprovenPendingDatagrams = maximumPendingDatagrams / 4 * 3;
+
 // Trims `batch` to the room left under maximumPendingDatagrams and counts it into `pending`;
 // false when nothing is left to queue.
 bool admitToQueue(std::atomic<std::size_t>& pending, std::vector<ReceivedDatagram>& batch);
+// The same, where past maximumUnprovenPendingDatagrams only datagrams whose remote `isProven`
+// says yes to are kept. `isProven` is asked only then, with the whole remaining batch at once.
+using ProvenFilter = std::function<std::vector<bool>(const std::vector<ReceivedDatagram>& batch)>;
+bool admitToQueue(std::atomic<std::size_t>& pending, std::vector<ReceivedDatagram>& batch,
+                  const ProvenFilter& isProven);
 
 // Throws UdpError with `message` built from the errno description.
 [[noreturn]] void throwSystemError(int code, const std::string& message);

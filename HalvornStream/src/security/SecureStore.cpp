@@ -25,10 +25,13 @@ std::optional<std::filesystem::path> SecureStore::pathFor(std::string_view accou
   return directory_ / std::string(account);
 }
 
+std::optional<std::string> SecureStore::problem() const { return files::privateDirectoryProblem(directory_); }
+
 files::FileContents SecureStore::load(std::string_view account) const {
   const auto path = pathFor(account);
-  if (!path) return {files::ReadStatus::unreadable, {}};
-  return files::readFile(*path);
+  if (!path) return {files::ReadStatus::unreadable, {}, "no such item"};
+  if (auto folder = problem()) return {files::ReadStatus::unreadable, {}, std::move(*folder)};
+  return files::readPrivateFile(*path);
 }
 
 bool SecureStore::save(ByteView bytes, std::string_view account) {
@@ -38,10 +41,10 @@ bool SecureStore::save(ByteView bytes, std::string_view account) {
 
 bool SecureStore::update(std::string_view account, const Change& change) {
   const auto path = pathFor(account);
-  if (!path || !files::ensurePrivateDirectory(directory_)) return false;
+  if (!path || files::ensurePrivateDirectory(directory_).has_value()) return false;
   files::PathLock lock(*path);
   if (!lock.held()) return false;
-  const auto next = change(files::readFile(*path));
+  const auto next = change(files::readPrivateFile(*path));
   if (!next) return true;
   return files::writeFileAtomically(*path, *next, itemMode);
 }

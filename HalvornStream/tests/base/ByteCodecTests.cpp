@@ -60,4 +60,38 @@ TEST(Utf8, CutsAndDecodes) {
 }
 
 }  // namespace
+// Names from the network are shown without what could reorder, hide or break the text
+// around them, and never longer than 64 bytes.
+TEST(Utf8, ShownNamesLoseControlFormatAndSeparatorCharacters) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "Anna’s iPad", "Anna’s iPad"},
+      {"right-to-left override", "Eviltxt\u202E.exe", "Eviltxt.exe"},
+      {"isolates and marks", "\u2066a\u2069\u200E\u200Fb\u061C", "ab"},
+      {"zero widths and soft hyphen", "a\u200B\u200C\u200D\u2060\uFEFF\u00ADb", "ab"},
+      {"line and paragraph separators", "one\u2028two\u2029three", "onetwothree"},
+      {"C0, DEL and C1",
+       "a\x1b[2J\x07\x7f\xC2\x9B"
+       "b",
+       "a[2Jb"},
+      {"tags", "flag\U000E0067\U000E0062\U000E007F", "flag"},
+      {"invalid bytes shown replaced",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"other letters and emoji stay", "日本\U0001F600", "日本\U0001F600"},
+      {"cut at 64 bytes", std::string(70, 'x'), std::string(64, 'x')},
+      {"cut before a character that does not fit", std::string(62, 'x') + "é€", std::string(62, 'x') + "é"},
+      {"stripped ones do not count", std::string(10, '\x01') + std::string(64, 'y'), std::string(64, 'y')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::shownName(c.name), c.shown) << c.what;
+    EXPECT_LE(utf8::shownName(c.name).size(), utf8::shownNameBytes) << c.what;
+  }
+}
+
 }  // namespace halvorn

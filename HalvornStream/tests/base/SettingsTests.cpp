@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "HalvornStream/base/Settings.h"
 #include "support/TempDirectory.h"
@@ -86,13 +90,40 @@ TEST_F(SettingsTest, NonFiniteRealsAreRefused) {
   EXPECT_FALSE(settings.contains("r"));
 }
 
-TEST_F(SettingsTest, FileThatIsNoObjectReadsEmptyAndIsReplaced) {
-  for (const char* text : {"[1,2]", "{\"broken\":", ""}) {
+// What the user had is not lost with a file that does not read: it is kept beside the new one.
+TEST_F(SettingsTest, FileThatIsNoObjectReadsEmptyAndIsKeptAsideWhenReplaced) {
+  const std::vector<std::string> texts = {"[1,2]", "{\"broken\":", ""};
+  for (const auto& text : texts) {
     writeText(file, text);
     EXPECT_FALSE(settings.contains("broken")) << text;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(settings.setBoolean("sharingEnabled", true)) << text;
+    ASSERT_TRUE(settings.setBoolean("reachableFromInternet", false)) << text;
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Settings(file).boolean("sharingEnabled"), true) << text;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("is not valid JSON; kept as"), std::string::npos) << said;
   }
+  // One kept file per replaced one, each with what it held, even within one second.
+  std::multiset<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("settings.json.corrupt-"))
+      kept.insert(fileText(entry.path()));
+  }
+  EXPECT_EQ(kept, std::multiset<std::string>(texts.begin(), texts.end()));
+}
+
+// A settings file may sit in a folder others share, as /tmp: writing it must not close that
+// folder to them.
+TEST_F(SettingsTest, FolderIsMadePrivateWhenMissingAndLeftAsItIsOtherwise) {
+  ASSERT_TRUE(settings.setBoolean("sharingEnabled", true));
+  EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(), std::filesystem::perms::owner_all);
+  const auto shared = temp / "shared";
+  std::filesystem::create_directory(shared);
+  const auto open = std::filesystem::perms::all | std::filesystem::perms::sticky_bit;
+  std::filesystem::permissions(shared, open);
+  ASSERT_TRUE(Settings(shared / "settings.json").setBoolean("sharingEnabled", true));
+  EXPECT_EQ(std::filesystem::status(shared).permissions(), open);
 }
 
 TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {

@@ -1,4 +1,5 @@
 // labels: threaded
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "HalvornStream/base/ManualQueue.h"
 #include "HalvornStream/base/SerialQueue.h"
 #include "HalvornStream/net/UdpClientSocket.h"
 #include "HalvornStream/net/UdpListener.h"
@@ -378,6 +380,78 @@ TEST_F(UdpTest, ClientSurvivesSendingBeforeTheHostListens) {
 
 // Senders flood the listener while it is cancelled, on its queue or from another thread,
 // or destroyed outright. Nothing crashes, and nothing is delivered once cancel returned.
+// A plain socket on `address` (any port) sending to the listener; its port is `port`.
+struct PlainSender {
+  explicit PlainSender(const char* address) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~PlainSender() { ::close(fd); }
+  void send(std::uint16_t to, std::size_t count) const {
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(to);
+    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::uint8_t byte = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host);
+      if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // within the socket's buffer
+    }
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// A queue that falls behind (here: one that does not run) while one source floods: the flood
+// takes three quarters of the waiting room, and a proven flow's datagrams still get in.
+TEST(UdpListenerQueue, WhenFullDropsUnprovenFlowsFirst) {
+  ManualQueue held;
+  UdpListener listener(0, held);
+  std::map<std::string, std::size_t> delivered;
+  listener.onNewConnection = [&](const std::shared_ptr<UdpConnection>& connection) {
+    const std::string from = connection->remote().description();
+    connection->onReceive = [&delivered, from](ByteView) { ++delivered[from]; };
+  };
+  listener.start();
+  const PlainSender flood("127.0.0.2");
+  const PlainSender proven("127.0.0.3");
+  auto provenFlow = listener.connectionTo(at("127.0.0.3", proven.port));
+  ASSERT_TRUE(provenFlow);
+  provenFlow->onReceive = [&delivered, from = provenFlow->remote().description()](ByteView) {
+    ++delivered[from];
+  };
+  provenFlow->setProven(true);
+
+  // Waits until the receive thread has queued everything it will.
+  auto settled = [&] {
+    std::size_t last = 0;
+    do {
+      last = listener.queuedDatagrams();
+      std::this_thread::sleep_for(100ms);
+    } while (listener.queuedDatagrams() != last);
+    return last;
+  };
+  flood.send(listener.port(), 9000);
+  const std::size_t flooded = settled();
+  EXPECT_LE(flooded, 8192u * 3 / 4);
+  proven.send(listener.port(), 500);
+  EXPECT_EQ(settled(), flooded + 500);
+  flood.send(listener.port(), 100);  // still turned away
+  EXPECT_EQ(settled(), flooded + 500);
+
+  held.runUntilIdle();
+  EXPECT_EQ(delivered[provenFlow->remote().description()], 500u);
+  EXPECT_EQ(delivered[at("127.0.0.2", flood.port).description()], flooded);
+  listener.cancel();
+  held.runUntilIdle();
+}
+
 TEST_F(UdpTest, StopsCleanlyUnderLoad) {
   enum class Stop { cancelOnQueue, cancelFromThread, destroy };
   for (const Stop stop : {Stop::cancelOnQueue, Stop::cancelFromThread, Stop::destroy}) {

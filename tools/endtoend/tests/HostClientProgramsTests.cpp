@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,6 +38,7 @@ class StateFolder {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() / ("halvorn-programs-" + std::to_string(random()));
     std::filesystem::create_directories(path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);  // whatever the umask
   }
   ~StateFolder() { std::filesystem::remove_all(path_); }
   std::string string() const { return path_.string(); }
@@ -147,10 +149,53 @@ TEST_F(HostAndClientPrograms, ControlCharactersInADeviceNameNeverReachTheHostsTe
   ASSERT_TRUE(line);
   EXPECT_EQ(line->find_first_of("\x1b\x07"), std::string::npos);
   EXPECT_EQ(line->find("\xc2\x9b"), std::string::npos);
-  EXPECT_NE(line->find("?]0;owned?Evil?"), std::string::npos) << *line;
+  // The host shows names without their control characters.
+  EXPECT_NE(line->find("\u201c]0;ownedEvil\u201d"), std::string::npos) << *line;
   ASSERT_TRUE(host->waitForLineStartingWith("Allow this device?"));
   host->writeLine("n");
   client->wait();
+}
+
+// A state folder or key that someone else could have planted is refused before it is used,
+// and left as it is.
+TEST_F(HostAndClientPrograms, HostRefusesStateOthersCouldHaveWritten) {
+  const StateFolder planted;
+  const auto elsewhere = planted.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  SecureStore(elsewhere).identity(SecureStore::hostIdentityAccount);
+  std::filesystem::create_symlink(elsewhere / "host-identity", hostState.path() / "host-identity");
+  // /tmp itself; a folder like it when something else on the machine has made /tmp private
+  // (then /tmp proves nothing, and no key may be put there).
+  std::string everyones = "/tmp";
+  struct stat tmp {};
+  if (::stat("/tmp", &tmp) != 0 || (tmp.st_mode & S_IWOTH) == 0) {
+    everyones = (planted.path() / "tmp").string();
+    std::filesystem::create_directory(everyones);
+    ::chmod(everyones.c_str(), 01777);
+  }
+  struct Case {
+    std::string folder;
+    std::string line;
+  };
+  const Case cases[] = {
+      {everyones, "The folder \u201c" + everyones + "\u201d may be written by other users"},
+      {hostState.string(),
+       "\u201c" + (hostState.path() / "host-identity").string() + "\u201d is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+    // Its standard error, where the refusal goes, read as its output.
+    ChildProcess host("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", HALVORN_HOST_PROGRAM, "--port", "0",
+                                  "--state-dir", c.folder, "--no-announce"});
+    EXPECT_TRUE(host.waitForLine([&](const std::string& line) { return line == c.line; }));
+    EXPECT_EQ(host.wait(), failureStatus);
+    EXPECT_EQ(countStartingWith(host.lines(), "Host key "), 0u);
+    struct stat after {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
 }
 
 TEST_F(HostAndClientPrograms, AClientRefusesAHostWhoseKeyChanged) {

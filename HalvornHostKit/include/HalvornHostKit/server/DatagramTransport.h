@@ -36,6 +36,9 @@ class DatagramFlow {
   virtual void send(std::span<const Bytes> datagrams) = 0;
   // Leaves the transport; `onClosed` follows. Idempotent.
   virtual void cancel() = 0;
+  // Whether the flow carries a proven session: when the transport must drop datagrams, it
+  // drops those of other flows first.
+  virtual void setProven(bool proven) { (void)proven; }
 
   // Each whole datagram. Set before the first can arrive (in the new-flow callback).
   std::function<void(ByteView datagram)> onReceive;

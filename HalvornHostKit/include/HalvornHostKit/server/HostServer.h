@@ -24,6 +24,7 @@
 #include "HalvornHostKit/server/PaceBucket.h"
 #include "HalvornHostKit/server/PeerSession.h"
 #include "HalvornHostKit/server/RateController.h"
+#include "HalvornHostKit/server/RefillBudget.h"
 #include "HalvornHostKit/server/RetransmitRequests.h"
 #include "HalvornHostKit/server/ScalePolicy.h"
 #include "HalvornHostKit/server/SendHistory.h"
@@ -48,6 +49,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::size_t maxConnections = 16;
   static constexpr int maxHandshakeBudget = 20;
   static constexpr int handshakeRefillPerTick = 2;
+  // Each source address has a budget of its own beside the server's, so that one source
+  // (through any number of ports) cannot spend the handshakes of everyone else.
+  static constexpr int sourceHandshakeBudget = 4;
+  static constexpr HostTime sourceHandshakeInterval = millisecondsToHostTime(250);
+  // Flows announced by the transport whose first datagram has not been read yet.
+  static constexpr std::size_t maxArrivingFlows = 64;
   static constexpr HostTime tickInterval = millisecondsToHostTime(100);
   static constexpr int ticksPerPrune = 10;
 
@@ -220,7 +227,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<InternetAccess> internetService() const;
 
   // Admission, handshake and pairing (HostServerAdmission.cpp).
+  // A flow the transport announced: it is admitted only once a datagram of it is an envelope.
   void accept(const std::shared_ptr<DatagramFlow>& flow);
+  void arrive(const DatagramFlow* key, ByteView datagram);
+  // Takes a slot for the flow (evicting if the table is full); none when it was turned away.
+  std::optional<ConnectionId> admit(const std::shared_ptr<DatagramFlow>& flow);
+  std::optional<ConnectionId> evictionVictim() const;
+  bool takeHandshakeBudget(ConnectionId id);
+  void pruneSourceBudgets();
   void receive(ConnectionId id, ByteView datagram);
   void handleEnvelope(const Envelope& envelope, ConnectionId id);
   void handleConnect(const Envelope::Connect& connect, ConnectionId id);
@@ -373,6 +387,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::map<ConnectionId, std::shared_ptr<PeerSession>> candidates_;
   std::optional<PendingPairing> pendingPairing_;
   int handshakeBudget_ = maxHandshakeBudget;
+  // Budgets by source address (printable, without port); full ones are dropped once a second.
+  std::map<std::string, RefillBudget> sourceBudgets_;
+  std::map<const DatagramFlow*, std::shared_ptr<DatagramFlow>> arriving_;
 
   // The active client: its connection may already be forgotten, then nothing reaches it.
   std::optional<ActiveClient> client_;

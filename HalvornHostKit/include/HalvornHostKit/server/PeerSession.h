@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "HalvornHostKit/server/RefillBudget.h"
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/HostClock.h"
 #include "HalvornStream/security/KeySchedule.h"
@@ -17,6 +18,11 @@ namespace halvorn {
 
 class PeerSession final {
  public:
+  // Repeated answers (the stored hostHello, the pairing reveal) per handshake: a short burst,
+  // then one every quarter second, so that a spoofed source cannot use the host as a mirror.
+  static constexpr int repeatedAnswerBurst = 3;
+  static constexpr HostTime repeatedAnswerInterval = millisecondsToHostTime(250);
+
   PeerSession(const Envelope::Connect& connect, const KeySchedule::Keys& keys,
               const PairingCode::Nonce& hostNonce, Envelope hello, bool authorized, HostTime now,
               HostTime deadline);
@@ -40,6 +46,9 @@ class PeerSession final {
   // The hostHello that answered the connect, sent again for a repeated connect.
   const Envelope hello;
   bool authorized;
+  // The trust store knew the device at the handshake: no pairing request may touch this
+  // session, whatever cleartext arrives from its address.
+  const bool trustedAtHandshake;
   // The client nonce of a request that was taken to the prompt (or turned away).
   std::optional<PairingCode::Nonce> clientNonce;
   std::optional<bool> verdict;
@@ -47,6 +56,11 @@ class PeerSession final {
   bool proven = false;
   std::optional<HostTime> lastProven;  // none: the distant past
   HostTime deadline;
+  // The approved device was stored (or found) in the trust store: sealed datagrams need not
+  // look it up again.
+  bool pairingStored = false;
+  RefillBudget helloRepeats;
+  RefillBudget revealRepeats;
 
  private:
   std::optional<PairingCode::Nonce> firstClientNonce_;

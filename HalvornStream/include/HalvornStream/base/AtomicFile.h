@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "HalvornStream/base/Bytes.h"
 
@@ -21,17 +23,30 @@ enum class ReadStatus {
 
 struct FileContents {
   ReadStatus status = ReadStatus::absent;
-  Bytes bytes;  // empty unless present
+  Bytes bytes;          // empty unless present
+  std::string problem;  // why it is unreadable, when known
 };
 
 FileContents readFile(const std::filesystem::path& path);
+// A file that only this user may have written: opened without following a symbolic link,
+// and unreadable (with the problem) when it is not a regular file, belongs to another user or
+// has any permission for group or others.
+FileContents readPrivateFile(const std::filesystem::path& path);
 
 // Writes a temporary file beside `path`, syncs it, renames it over `path` and syncs the folder:
 // a crash at any point leaves either the old or the new contents. False when any step failed.
 bool writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode);
 
-// Creates the folder (and its parents) when missing and gives it mode 0700.
-bool ensurePrivateDirectory(const std::filesystem::path& directory);
+// Why `directory` may not hold private files: a symbolic link, not a folder, owned by another
+// user than the effective one, or writable by group or others. None when it may, or is missing.
+std::optional<std::string> privateDirectoryProblem(const std::filesystem::path& directory);
+
+// Creates the folder with mode 0700 when missing (its missing parents as any new folder). An
+// existing folder is never changed: a chmod there could close a folder that others share, such
+// as /tmp. The problem (not a folder, cannot be made), or none.
+std::optional<std::string> ensureDirectory(const std::filesystem::path& directory);
+// ensureDirectory, then the checks of privateDirectoryProblem.
+std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& directory);
 
 // Exclusive hold on one path for a read-modify-write: a mutex shared by every holder of the
 // same path in this process, then flock on "<path>.lock" against other processes.

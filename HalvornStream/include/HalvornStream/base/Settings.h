@@ -3,7 +3,9 @@
 // Thread-safe; nothing is cached, so every read sees the file and every change is a locked
 // read-modify-write of the whole file, replaced atomically. A value stored with another type
 // than the one asked for reads as absent. A file that cannot be read is never written over;
-// one that is not a JSON object reads as empty and is replaced at the next change.
+// one that is not a JSON object reads as empty, and the next change first moves it aside as
+// "settings.json.corrupt-<UTC time>" (said once on standard error) and then starts afresh. A
+// missing folder is made with mode 0700; an existing one is never changed.
 
 #include <cstdint>
 #include <filesystem>

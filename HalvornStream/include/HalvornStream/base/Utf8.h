@@ -23,4 +23,13 @@ inline std::string decodeLossy(std::string_view text) {
 
 bool isValid(std::string_view text);
 
+// Names that come from the network are shown at most this long.
+constexpr std::size_t shownNameBytes = 64;
+
+// `name` as it may be shown (prompt, log, terminal): decoded lossily, without control
+// characters (Cc) and without format (Cf), line-separator (Zl) and paragraph-separator (Zp)
+// characters, which could reorder, hide or break the text around it; cut to shownNameBytes on
+// a character boundary.
+std::string shownName(std::string_view name);
+
 }  // namespace halvorn::utf8

@@ -44,6 +44,10 @@ class UdpConnection : public std::enable_shared_from_this<UdpConnection> {
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }
 
+  // Whether the flow carries a proven session: its datagrams are the last the listener drops
+  // when its queue is full. Thread-safe.
+  void setProven(bool proven);
+
  private:
   friend struct UdpListenerState;
   friend class UdpListener;
@@ -57,6 +61,7 @@ class UdpConnection : public std::enable_shared_from_this<UdpConnection> {
   mutable std::mutex mutex_;
   std::optional<UdpEndpoint> local_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> proven_{false};
 };
 
 }  // namespace halvorn

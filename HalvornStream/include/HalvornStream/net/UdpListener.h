@@ -3,7 +3,8 @@
 // shared with other sockets of this user on the same port (address and port reuse), its
 // datagrams marked AF41. A receive thread reads whole datagrams with the local address each
 // was sent to and hands them to `queue`, where they are sorted by remote address and port
-// into one `UdpConnection` per flow.
+// into one `UdpConnection` per flow. When the queue falls behind, datagrams of flows not
+// marked proven are dropped first.
 //
 // `queue` must outlive the listener and its connections. Callbacks run on `queue`.
 
@@ -46,6 +47,8 @@ class UdpListener {
   // sending first, as a punch does. None once cancelled.
   std::shared_ptr<UdpConnection> connectionTo(const UdpEndpoint& remote);
   std::size_t connectionCount() const;
+  // Datagrams read from the socket and waiting for the queue.
+  std::size_t queuedDatagrams() const;
 
  private:
   std::shared_ptr<UdpListenerState> state_;

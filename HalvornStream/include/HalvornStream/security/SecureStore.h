@@ -2,10 +2,16 @@
 // Private per-user items, one file per account in a folder only the user can enter (0700,
 // files 0600). Replacing an item is atomic, and a missing item is told apart from one that is
 // there but cannot be read, so that callers never replace what they could not read.
+//
+// Nothing is trusted that another user could have put there: a folder that is a symbolic
+// link, belongs to another user or is writable by group or others is refused, and so is an
+// item that is a symbolic link, belongs to another user or has any permission for group or
+// others. A missing folder is made with mode 0700; an existing one is never changed.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "HalvornStream/base/AtomicFile.h"
@@ -30,7 +36,11 @@ class SecureStore {
 
   const std::filesystem::path& directory() const { return directory_; }
 
-  // An account that is not a plain file name reads as unreadable and cannot be saved.
+  // Why the folder cannot be used (see above); none when it can or does not exist yet.
+  std::optional<std::string> problem() const;
+
+  // An account that is not a plain file name reads as unreadable and cannot be saved. An
+  // unreadable item says why in its `problem`.
   files::FileContents load(std::string_view account) const;
   bool save(ByteView bytes, std::string_view account);
 
