@@ -16,6 +16,7 @@ packages=(
   iproute2 nftables python3 python3-cryptography
   libminiupnpc-dev miniupnpd-nftables coturn
   openssl fonts-dejavu-core desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
+  openbox libxcb-screensaver0-dev x11-xserver-utils
 )
 
 missing=()

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +140,56 @@ std::unique_ptr<PrivateXServer> PrivateXServer::startCommand(const std::vector<s
   return nullptr;
 }
 
-PrivateXServer::~PrivateXServer() { endProcess(pid_); }
+namespace {
+// One 1280×720 output (DUMMY0) shown, fifteen more spare, a screen that can grow.
+constexpr const char* dummyConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1280x720"
+    Virtual 8192 4096
+  EndSubSection
+EndSection
+)";
+}  // namespace
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startDummyXorg() {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+    return nullptr;
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvorn-xorg-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return nullptr;
+  const std::filesystem::path folder = pattern;
+  std::ofstream(folder / "xorg.conf") << dummyConfig;
+  auto server = startXorg((folder / "xorg.conf").string(), (folder / "xorg.log").string());
+  if (!server) {
+    std::filesystem::remove_all(folder);
+    return nullptr;
+  }
+  server->folder_ = folder;
+  return server;
+}
+
+PrivateXServer::~PrivateXServer() {
+  endProcess(pid_);
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
 
 }  // namespace halvorn::testing

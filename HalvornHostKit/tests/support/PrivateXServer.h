@@ -1,10 +1,11 @@
 #pragma once
-// An Xvfb of the test's own, on the first free display number from 150 on (or in the range
+// An Xvfb (or an Xorg) of the test's own, on the first free display number from 150 on (or in the range
 // HALVORN_PRIVATE_DISPLAYS gives, "220-229"): a test that needs
 // a small screen, or one it may paint freely, runs without the shared X server.
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ class PrivateXServer {
   // Xorg with a configuration of the test's own (the dummy video driver, whose outputs are
   // real RandR outputs with gamma ramps); as root only.
   static std::unique_ptr<PrivateXServer> startXorg(const std::string& configFile, const std::string& logFile);
+  // Xorg with the dummy driver: DUMMY0 shows 1280×720, DUMMY1 to DUMMY15 are spare outputs.
+  // None without root or the driver.
+  static std::unique_ptr<PrivateXServer> startDummyXorg();
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -33,6 +37,7 @@ class PrivateXServer {
 
   pid_t pid_;
   std::string display_;
+  std::filesystem::path folder_;  // the configuration and log of an Xorg
 };
 
 }  // namespace halvorn::testing
