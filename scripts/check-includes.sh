@@ -32,6 +32,11 @@ for folder in capture encode input desktop internet; do
 done
 [ ${#hostkit_services[@]} -gt 0 ] &&
   offending "a host-kit service includes the server" 'HalvornHostKit/server/|server/' "${hostkit_services[@]}"
+# The virtual screens implement the host kit's interface; the kit never reaches into them,
+# and they never reach into the server.
+[ -d HalvornHostKit ] && offending "the host kit includes the virtual screens" 'HalvornVirtualScreen/' HalvornHostKit
+[ -d HalvornVirtualScreen ] &&
+  offending "the virtual screens include the host server" 'HalvornHostKit/server/' HalvornVirtualScreen
 libraries=()
 for library in HalvornStream HalvornHostKit HalvornVirtualScreen HalvornUpdater; do
   [ -d "$library" ] && libraries+=("$library")

@@ -12,9 +12,11 @@ packages=(
   libswscale-dev libavcodec-dev libavformat-dev libavutil-dev libx265-dev libopus-dev
   libpulse-dev libavahi-client-dev libdbus-1-dev libcurl4-openssl-dev libpng-dev zlib1g-dev
   qt6-base-dev xkb-data x11-xkb-utils xterm
-  xvfb x11-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
+  xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 avahi-daemon avahi-utils pulseaudio pulseaudio-utils
   iproute2 nftables python3 python3-cryptography
   libminiupnpc-dev miniupnpd-nftables coturn
+  openssl fonts-dejavu-core desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
+  openbox libxcb-screensaver0-dev x11-xserver-utils
 )
 
 missing=()

@@ -54,6 +54,9 @@ struct Arguments {
   bool yes = false;
   bool yuv444 = false;
   bool stats = false;
+  bool commands = false;
+  int screenWidth = 0;
+  int screenHeight = 0;
   std::optional<std::string> savePng;
   std::optional<double> seconds;
   std::optional<Bytes> expectedKey;
@@ -82,6 +85,8 @@ void printUsage() {
                "  --max-kbps N      the highest bit rate to stream at (default 50000)\n"
                "  --save-png PATH   decode the stream and save the latest composed picture\n"
                "  --stats           print the stream's figures once a second\n"
+               "  --screen WxH      the device's screen size in pixels (offers its own displays)\n"
+               "  --commands        read commands from standard input: \"select ID\" shows display ID\n"
                "  --seconds N       run for N seconds, then end the session\n"
                "  --expect-key HEX  refuse a host whose key is not HEX\n"
                "  --verify HEX      only ask the host to prove that its key is HEX\n"
@@ -173,6 +178,18 @@ std::optional<Arguments> parse(int argc, char** argv) {
       arguments.maxKbps = static_cast<std::uint32_t>(kbps);
     } else if (option == "--444") {
       arguments.yuv444 = true;
+    } else if (option == "--screen") {
+      auto text = value();
+      int width = 0;
+      int height = 0;
+      char tail = 0;
+      if (!text || std::sscanf(text->c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width < 0 ||
+          height < 0 || width > 65535 || height > 65535)
+        return std::nullopt;
+      arguments.screenWidth = width;
+      arguments.screenHeight = height;
+    } else if (option == "--commands") {
+      arguments.commands = true;
     } else if (option == "--stats") {
       arguments.stats = true;
     } else if (option == "--save-png") {
@@ -431,6 +448,8 @@ int main(int argc, char** argv) {
   options.hostLabel = arguments->endpoint.description();
   options.expectedHostKey = arguments->expectedKey;
   options.drawsCursor = arguments->saveCursor.has_value();
+  options.screenWidth = arguments->screenWidth;
+  options.screenHeight = arguments->screenHeight;
 
   auto outcome = std::make_shared<Outcome>();
   auto queue = std::make_shared<SerialQueue>("halvorn.stream.client");
@@ -513,7 +532,28 @@ int main(int argc, char** argv) {
   };
   client->onDisplays = [](const std::vector<RemoteDisplay>& displays, std::uint32_t current) {
     printLine("Displays: " + std::to_string(displays.size()) + ", current " + std::to_string(current));
+    for (const auto& display : displays) {
+      printLine("Display " + std::to_string(display.id) + " " + std::to_string(display.width) + "x" +
+                std::to_string(display.height) + " " + display.name);
+    }
   };
+  client->onHostInfo = [](const HostInfo& info) {
+    printLine("Host info: " + std::to_string(info.macAddresses.size()) + " addresses" +
+              (info.wakesForNetwork ? ", wakes for network" : "") + (info.privacy ? ", privacy" : "") +
+              (info.pastes ? ", pastes" : ""));
+  };
+  if (arguments->commands) {
+    // Commands come line by line; the reader ends with the process.
+    std::thread([weakClient] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        unsigned long id = 0;
+        if (std::sscanf(line.c_str(), "select %lu", &id) == 1 && id <= 0xFFFFFFFFul) {
+          if (auto c = weakClient.lock()) c->selectDisplay(static_cast<std::uint32_t>(id));
+        }
+      }
+    }).detach();
+  }
   client->onStall = [] { printLine("Stream stalled"); };
   watchTransfers(*client, arguments->saveDirectory.value_or(downloadsDirectory()), arguments->saveCursor);
   client->onDisconnect = [outcome](const std::string& reason) {

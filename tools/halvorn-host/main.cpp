@@ -20,6 +20,9 @@
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
 #include "HalvornHostKit/desktop/CursorMonitor.h"
+#include "HalvornHostKit/desktop/FrontWindowTracker.h"
+#include "HalvornHostKit/desktop/ScreenSaverAwake.h"
+#include "HalvornHostKit/desktop/SystemHostDisplays.h"
 #include "HalvornHostKit/encode/VideoEncoderService.h"
 #include "HalvornHostKit/input/InputInjector.h"
 #include "HalvornHostKit/input/XTestInputPosting.h"
@@ -30,6 +33,7 @@
 #include "HalvornStream/net/FolderRendezvousStore.h"
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
+#include "HalvornVirtualScreen/randr/RandrVirtualScreens.h"
 #include "QtClipboardWatcher.h"
 #include "QtDesktop.h"
 
@@ -210,6 +214,10 @@ int main(int argc, char** argv) {
   services.transport = makeUdpDatagramTransport;
   if (arguments->announce) services.advertiser = bonjourServiceAdvertisers();
   services.queue = std::make_shared<SerialQueue>("halvorn.host");
+  services.displays = std::make_shared<SystemHostDisplays>();
+  services.areaTracker = FrontWindowTracker::make();
+  services.awake = std::make_shared<ScreenSaverAwake>();
+  services.virtualScreens = std::make_shared<RandrVirtualScreens>();
   // Input, the clipboard and the cursor need the X display; without it the runner only streams.
   std::unique_ptr<QGuiApplication> application;
   if (auto posting = XTestInputPosting::open("")) {

@@ -12,6 +12,14 @@ std::vector<Monitor> XcbDisplaySource::monitors() {
   return connection->monitors();
 }
 
+std::vector<DisplayInfo> displayList(const std::vector<Monitor>& monitors) {
+  std::vector<DisplayInfo> out;
+  out.reserve(monitors.size());
+  for (const auto& m : monitors)
+    out.push_back({m.id, m.name.empty() ? "Display" : m.name, m.width, m.height});
+  return out;
+}
+
 std::optional<Monitor> mainMonitor(const std::vector<Monitor>& monitors) {
   if (monitors.empty()) return std::nullopt;
   auto primary = std::find_if(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });

@@ -19,7 +19,6 @@ namespace {
 constexpr HostTime stillImageInterval = 16'666'667;  // 60 frames per second
 constexpr HostTime demoVideoInterval = 33'333'333;   // 30 frames per second
 constexpr int largestOutputSide = 16384;
-constexpr const char* fallbackDisplayName = "Display";
 
 int roundDownToEven(int value) { return value - value % 2; }
 
@@ -443,11 +442,7 @@ void ScreenCapturer::stop() {
 }
 
 std::vector<DisplayInfo> ScreenCapturer::displays(const std::string& xDisplay) {
-  std::vector<DisplayInfo> out;
-  for (const auto& m : XcbDisplaySource(xDisplay).monitors()) {
-    out.push_back({m.id, m.name.empty() ? fallbackDisplayName : m.name, m.width, m.height});
-  }
-  return out;
+  return displayList(XcbDisplaySource(xDisplay).monitors());
 }
 
 std::map<std::uint32_t, std::string> ScreenCapturer::screenNames(const std::string& xDisplay) {

@@ -4,12 +4,23 @@
 
 namespace halvorn {
 
+namespace {
+std::shared_ptr<DisplaySource> sourceOf(const ScreenCapturer::Options& options) {
+  return options.displays ? options.displays : std::make_shared<XcbDisplaySource>(options.xDisplay);
+}
+}  // namespace
+
 ScreenCapturerService::ScreenCapturerService(ScreenCapturer::Options options)
-    : capturer_(ScreenCapturer::make(std::move(options))) {}
+    : displaySource_(sourceOf(options)), capturer_(ScreenCapturer::make(std::move(options))) {}
 
 void ScreenCapturerService::setOnFrame(FrameHandler handler) { capturer_->setOnFrame(std::move(handler)); }
 void ScreenCapturerService::setOnAudio(AudioHandler handler) { capturer_->setOnAudio(std::move(handler)); }
 void ScreenCapturerService::setOnStop(StopHandler handler) { capturer_->setOnStop(std::move(handler)); }
+void ScreenCapturerService::setClientScreen(int width, int height) {
+  capturer_->setClientScreen(PixelSize{width, height});
+}
+
+std::vector<DisplayInfo> ScreenCapturerService::displays() { return displayList(displaySource_->monitors()); }
 
 void ScreenCapturerService::setStillImage(PixelBufferRef image) {
   capturer_->setStillImage(image);

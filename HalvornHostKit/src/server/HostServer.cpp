@@ -76,10 +76,9 @@ void HostServer::start(std::uint16_t port, const std::string& name) {
     if (services_.advertiser) {
       advertisement_ = services_.advertiser(name, std::string(StreamProtocol::bonjourType), listeningPort_);
     }
-    // Reading these may wait for a child process; not on the caller's thread.
-    services_.queue->post([weak] {
-      if (auto server = weak.lock()) server->refreshNetworkInfo();
-    });
+    refreshNetworkInfo();
+    // Displays a crashed run left behind are repaired before any client can ask for one.
+    if (auto factory = services_.virtualScreens) postToMainThread([factory] { factory->retireLeftovers(); });
     startInternet();
     if (!hooksInstalled_) {
       hooksInstalled_ = true;
@@ -96,9 +95,19 @@ void HostServer::start(std::uint16_t port, const std::string& name) {
 }
 
 void HostServer::refreshNetworkInfo() {
-  if (!services_.displays) return;
-  hardwareAddresses_ = services_.displays->hardwareAddresses();
-  wakesForNetwork_ = services_.displays->wakesForNetwork();
+  auto displays = services_.displays;
+  if (!displays) return;
+  // Reading these may wait on the system: not on the host queue, nor on the caller's thread.
+  taskQueue().post([weak = weak_from_this(), displays, queue = services_.queue] {
+    auto addresses = displays->hardwareAddresses();
+    const bool wakes = displays->wakesForNetwork();
+    queue->post([weak, addresses = std::move(addresses), wakes] {
+      auto server = weak.lock();
+      if (!server) return;
+      server->hardwareAddresses_ = addresses;
+      server->wakesForNetwork_ = wakes;
+    });
+  });
 }
 
 void HostServer::stop() {
@@ -164,6 +173,7 @@ void HostServer::housekeepingTick() {
   if (ticks_ % ticksPerPrune == 0) {
     pruneIdleConnections();
     pruneSourceBudgets();
+    checkCapturedDisplay();
   }
   if (ticks_ % ticksPerClipboardResend == 0) resendClipboard();
   checkLiveness();

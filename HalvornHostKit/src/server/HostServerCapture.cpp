@@ -21,11 +21,15 @@ std::uint16_t wireSize(int value) { return static_cast<std::uint16_t>(std::clamp
 void HostServer::chainCaptureTask(Task task) {
   // Without a capturer there is nothing to start, change or stop.
   if (!services_.capturer) return;
+  taskQueue().post(std::move(task));
+}
+
+Queue& HostServer::taskQueue() {
   if (!captureChain_) {
     captureChain_ = services_.captureTasks ? services_.captureTasks
                                            : std::make_shared<SerialQueue>("halvorn.host.capture");
   }
-  captureChain_->post(std::move(task));
+  return *captureChain_;
 }
 
 void HostServer::startCapture(Chroma chroma, std::uint64_t generation) {
@@ -39,10 +43,11 @@ void HostServer::startCapture(Chroma chroma, std::uint64_t generation) {
     frameRate = clientFrameRate_;
   });
   if (!current || !services_.capturer) return;
-  // The client's own virtual display is not made yet: the main display is captured.
+  std::optional<std::uint32_t> display;
+  if (!prepareCaptureDisplay(generation, display, drawsCursor)) return;
   const std::weak_ptr<HostServer> weak = weak_from_this();
   try {
-    services_.capturer->start(std::nullopt, !drawsCursor, chroma == Chroma::yuv444, frameRate);
+    services_.capturer->start(display, !drawsCursor, chroma == Chroma::yuv444, frameRate);
   } catch (...) {
     services_.queue->post([weak, generation, error = currentErrorText()] {
       auto server = weak.lock();
@@ -137,7 +142,7 @@ bool HostServer::configureEncoder(Chroma chroma) {
     send(StreamMessage{config}, client_->id);
   }
   if (wantsKeyframe_ && latestBuffer_) sendLatestFrame(latestBuffer_, at);
-  // The display list would follow here.
+  sendDisplayList();
   return true;
 }
 

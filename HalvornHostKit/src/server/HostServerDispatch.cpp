@@ -93,9 +93,9 @@ void HostServer::handleHello(const StreamMessage::Hello& hello, ConnectionId id)
   if (screen != clientScreen_) {
     clientScreen_ = screen;
     log("Device screen: " + std::to_string(screen.width) + "\u00d7" + std::to_string(screen.height));
-    // A virtual display would be remade for the new size here; only the main display is
-    // captured so far, and a demo video restarts to fit.
-    if (isActiveClient(id) && capturing_ && services_.capturer && !services_.capturer->demoVideos().empty()) {
+    // A virtual display is remade for the new size, and a demo video restarts to fit.
+    if (isActiveClient(id) && capturing_ && services_.capturer &&
+        (virtualDisplay_ || !services_.capturer->demoVideos().empty())) {
       restartCapture();
       return;
     }
@@ -160,7 +160,7 @@ void HostServer::becomeActiveClient(ConnectionId id, const std::shared_ptr<Datag
   log((replacing ? "Client reconnected: " : "Client connected: ") + target->remoteDescription());
   if (onClientChanged) onClientChanged(withoutZone(target->remoteHost()));
   if (services_.awake) services_.awake->setHeld(true);
-  // The host information would follow here, once the display list is sent.
+  sendHostInfo();
 }
 
 void HostServer::handleClientReport(const StreamMessage::Report& report) {
@@ -185,10 +185,7 @@ void HostServer::handleClientReport(const StreamMessage::Report& report) {
 }
 
 void HostServer::handleSelectDisplay(std::uint32_t id) {
-  // Only physical displays are captured so far, so the capturer's display is the selection.
-  const std::optional<std::uint32_t> current =
-      services_.capturer ? std::optional<std::uint32_t>(services_.capturer->displayID()) : std::nullopt;
-  if (current == id) return;
+  if (services_.capturer && currentSelection() == id) return;
   selectedDisplay_ = id;
   restartCapture();
 }
@@ -197,7 +194,7 @@ void HostServer::handlePrivacy(bool enabled) {
   if (enabled == privacy_) return;
   privacy_ = enabled;
   if (onPrivacyChanged) onPrivacyChanged(enabled);
-  // The host information would be sent again here.
+  sendHostInfo();
 }
 
 void HostServer::handleTrack(StreamMessage::TrackedArea areas) {
@@ -211,10 +208,11 @@ void HostServer::handleTrack(StreamMessage::TrackedArea areas) {
 }
 
 void HostServer::handleFitFrontWindow() {
-  if (!inputAllowed()) return;
-  // The fitting chord itself is not posted: the injector offers no raw key events yet. The
-  // tracker still reports the window afresh, so a fit made by hand shows.
-  if (services_.areaTracker) services_.areaTracker->forgetFrontWindowAfter(fitFollowUp);
+  if (!inputAllowed() || !services_.areaTracker) return;
+  // On an X11 desktop the fit is the window manager's maximize request rather than a key
+  // chord; the next report after it shows the new frame.
+  services_.areaTracker->fitFrontWindow();
+  services_.areaTracker->forgetFrontWindowAfter(fitFollowUp);
 }
 
 void HostServer::sendArea(StreamMessage::TrackedArea kind, std::optional<AreaTracking::Rect> rect) {
@@ -276,9 +274,9 @@ void HostServer::stopStreaming(const std::string& reason) {
   capturing_ = false;
   startingCapture_ = false;
   ++captureGeneration_;
-  chainCaptureTask([capturer = services_.capturer] {
+  chainCaptureTask([weak = weak_from_this(), capturer = services_.capturer] {
     if (capturer) capturer->stop();
-    // The client's virtual display would be released on the main thread here.
+    if (auto server = weak.lock()) server->releaseVirtualScreenAfterStop();
   });
 }
 

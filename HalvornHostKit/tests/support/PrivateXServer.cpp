@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,18 +53,16 @@ void endProcess(pid_t pid) {
   }
 }
 
-// Starts Xvfb on one display number; the server writes the number to `-displayfd` once it
+// Starts an X server on one display number; it writes the number to `-displayfd` once it
 // takes connections, and exits at once when another server holds the number. It is also
 // ended when the test dies without running destructors (an abort, a sanitizer's report).
-std::optional<pid_t> spawnOn(int number, const std::string& screen) {
+std::optional<pid_t> spawnOn(int number, const std::vector<std::string>& command) {
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return std::nullopt;
   const std::string display = ":" + std::to_string(number);
   const std::string fd = std::to_string(childReadyFd);
-  std::vector<std::string> arguments = {"Xvfb",       display,      "-screen",    "0",          screen,
-                                        "-nolisten",  "tcp",        "-noreset",   "-displayfd", fd,
-                                        "+extension", "RANDR",      "+extension", "DAMAGE",     "+extension",
-                                        "MIT-SHM",    "+extension", "XFIXES"};
+  std::vector<std::string> arguments = {command.front(), display, "-displayfd", fd};
+  arguments.insert(arguments.end(), command.begin() + 1, command.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -77,7 +77,7 @@ std::optional<pid_t> spawnOn(int number, const std::string& screen) {
     ::dup2(quiet, STDIN_FILENO);
     ::dup2(quiet, STDOUT_FILENO);
     ::dup2(quiet, STDERR_FILENO);
-    ::execvp("Xvfb", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipeEnds[1]);
@@ -117,9 +117,19 @@ Readiness readiness(pid_t pid, const std::string& display) {
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  return startCommand({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
+                       "+extension", "DAMAGE", "+extension", "MIT-SHM", "+extension", "XFIXES"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startXorg(const std::string& configFile, const std::string& logFile) {
+  return startCommand({"Xorg", "-config", configFile, "-logfile", logFile, "-nolisten", "tcp", "-noreset",
+                       "-novtswitch", "-sharevts"});
+}
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startCommand(const std::vector<std::string>& command) {
   const auto [first, last] = displayRange();
   for (int number = first; number <= last; ++number) {
-    const auto pid = spawnOn(number, screen);
+    const auto pid = spawnOn(number, command);
     if (!pid) continue;
     const std::string display = ":" + std::to_string(number);
     const Readiness state = readiness(*pid, display);
@@ -130,6 +140,56 @@ std::unique_ptr<PrivateXServer> PrivateXServer::start(int width, int height) {
   return nullptr;
 }
 
-PrivateXServer::~PrivateXServer() { endProcess(pid_); }
+namespace {
+// One 1280×720 output (DUMMY0) shown, fifteen more spare, a screen that can grow.
+constexpr const char* dummyConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1280x720"
+    Virtual 8192 4096
+  EndSubSection
+EndSection
+)";
+}  // namespace
+
+std::unique_ptr<PrivateXServer> PrivateXServer::startDummyXorg() {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+    return nullptr;
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvorn-xorg-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return nullptr;
+  const std::filesystem::path folder = pattern;
+  std::ofstream(folder / "xorg.conf") << dummyConfig;
+  auto server = startXorg((folder / "xorg.conf").string(), (folder / "xorg.log").string());
+  if (!server) {
+    std::filesystem::remove_all(folder);
+    return nullptr;
+  }
+  server->folder_ = folder;
+  return server;
+}
+
+PrivateXServer::~PrivateXServer() {
+  endProcess(pid_);
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+}
 
 }  // namespace halvorn::testing

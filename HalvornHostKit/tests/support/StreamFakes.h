@@ -26,6 +26,8 @@ class ScriptedCapturer final : public ScreenCapturing {
   void setOnFrame(FrameHandler handler) override { onFrame = std::move(handler); }
   void setOnAudio(AudioHandler handler) override { onAudio = std::move(handler); }
   void setOnStop(StopHandler handler) override { onStop = std::move(handler); }
+  void setClientScreen(int width, int height) override { clientScreens.push_back({width, height}); }
+  std::vector<DisplayInfo> displays() override { return displayList; }
   void setStillImage(PixelBufferRef image) override { still = std::move(image); }
   PixelBufferRef stillImage() const override { return still; }
   void setDemoVideos(std::vector<std::filesystem::path> videos) override { demos = std::move(videos); }
@@ -35,6 +37,7 @@ class ScriptedCapturer final : public ScreenCapturing {
     starts.push_back({display, showsCursor, yuv444, frameRate});
     if (failStart) throw std::runtime_error("no permission");
     rate = frameRate;
+    captured = display.value_or(mainDisplay);
   }
   void setFrameRate(int fps) override {
     frameRates.push_back(fps);
@@ -47,7 +50,7 @@ class ScriptedCapturer final : public ScreenCapturing {
   }
   void stop() override { ++stops; }
 
-  std::uint32_t displayID() const override { return 1; }
+  std::uint32_t displayID() const override { return captured; }
   // Even sizes, as a scaled capture delivers them.
   int width() const override { return static_cast<int>(nativeW * currentScale) / 2 * 2; }
   int height() const override { return static_cast<int>(nativeH * currentScale) / 2 * 2; }
@@ -70,6 +73,10 @@ class ScriptedCapturer final : public ScreenCapturing {
   std::vector<int> frameRates;
   std::vector<double> scales;
   int stops = 0;
+  std::vector<std::pair<int, int>> clientScreens;
+  std::vector<DisplayInfo> displayList = {{1, "Screen", 1280, 720}};
+  std::uint32_t mainDisplay = 1;
+  std::uint32_t captured = 1;
   bool failStart = false;
   bool failScale = false;
   int nativeW = 1280;
@@ -154,10 +161,12 @@ class RecordingTracker final : public AreaTracking {
     wants.push_back({wanted, display, nativeWidth});
   }
   void forgetFrontWindowAfter(HostTime delay) override { forgets.push_back(delay); }
+  void fitFrontWindow() override { ++fits; }
 
   AreaHandler onArea;
   std::vector<Wanted> wants;
   std::vector<HostTime> forgets;
+  int fits = 0;
 };
 
 }  // namespace halvorn::testing

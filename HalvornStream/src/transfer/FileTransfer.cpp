@@ -141,7 +141,7 @@ FileTransfer::~FileTransfer() {
   for (auto& [id, transfer] : incoming_) transfer->discard();
 }
 
-void FileTransfer::emit(StreamMessage::Value message) {
+void FileTransfer::enqueue(StreamMessage::Value message) {
   if (sendBatch && batchDepth_ > 0) {
     batch_.push_back(StreamMessage{std::move(message)});
   } else if (send) {
@@ -211,7 +211,7 @@ std::uint32_t FileTransfer::startOutgoing(std::unique_ptr<Outgoing> record) {
 
 void FileTransfer::sendOffer(Outgoing& transfer) {
   transfer.lastOffer = now();
-  emit(StreamMessage::TransferOffer{transfer.id, transfer.kind, transfer.size, transfer.name});
+  enqueue(StreamMessage::TransferOffer{transfer.id, transfer.kind, transfer.size, transfer.name});
 }
 
 void FileTransfer::reportOutgoing(Outgoing& transfer) {
@@ -303,7 +303,7 @@ bool FileTransfer::pump(Outgoing& transfer) {
       failOutgoing(id, fileChanged, true);
       return false;
     }
-    emit(StreamMessage::TransferData{id, piece, std::move(*bytes)});
+    enqueue(StreamMessage::TransferData{id, piece, std::move(*bytes)});
     transfer.inFlight[piece] = now();
     --budget;
     return true;
@@ -326,7 +326,7 @@ void FileTransfer::failOutgoing(std::uint32_t id, const std::string& reason, boo
   auto transfer = std::move(found->second);
   outgoing_.erase(found);
   transfer->cleanUp();
-  if (tellPeer) emit(StreamMessage::TransferCancel{id});
+  if (tellPeer) enqueue(StreamMessage::TransferCancel{id});
   finish(Failed{transfer->name, reason, id});
 }
 
@@ -374,7 +374,7 @@ bool FileTransfer::answerCompleted(std::uint32_t id) {
   auto done = std::find_if(completed_.begin(), completed_.end(),
                            [id](const auto& entry) { return entry.first == id; });
   if (done == completed_.end()) return false;
-  emit(StreamMessage::TransferAck{id, done->second, 0, 0});
+  enqueue(StreamMessage::TransferAck{id, done->second, 0, 0});
   return true;
 }
 
@@ -400,7 +400,7 @@ void FileTransfer::handleOffer(const StreamMessage::TransferOffer& offer) {
                            [&](const auto& entry) { return entry.first == offer.id; });
   if (done != completed_.end()) {
     if (done->second == piecesFor(offer.size)) {
-      emit(StreamMessage::TransferAck{offer.id, done->second, 0, 0});
+      enqueue(StreamMessage::TransferAck{offer.id, done->second, 0, 0});
       return;
     }
     completed_.erase(done);
@@ -412,7 +412,7 @@ void FileTransfer::handleOffer(const StreamMessage::TransferOffer& offer) {
   // The folder comes first: its file system is the one whose space counts.
   const bool folderReady = ensurePrivateFolder(options_.temporaryFolder);
   if (!mayAccept(offer)) {
-    emit(StreamMessage::TransferCancel{offer.id});
+    enqueue(StreamMessage::TransferCancel{offer.id});
     return;
   }
   auto record = std::make_unique<Incoming>();
@@ -421,7 +421,7 @@ void FileTransfer::handleOffer(const StreamMessage::TransferOffer& offer) {
     record->file = createPrivateFile(record->url);
   }
   if (!record->file) {
-    emit(StreamMessage::TransferCancel{offer.id});
+    enqueue(StreamMessage::TransferCancel{offer.id});
     return;
   }
   record->id = offer.id;
@@ -444,7 +444,7 @@ void FileTransfer::handleData(const StreamMessage::TransferData& data) {
   if (auto done = std::find_if(completed_.begin(), completed_.end(),
                                [&](const auto& entry) { return entry.first == data.id; });
       done != completed_.end()) {
-    if (data.index < done->second) emit(StreamMessage::TransferAck{data.id, done->second, 0, 0});
+    if (data.index < done->second) enqueue(StreamMessage::TransferAck{data.id, done->second, 0, 0});
     return;
   }
   auto found = incoming_.find(data.id);
@@ -484,7 +484,7 @@ void FileTransfer::sendIncomingAck(Incoming& transfer, std::optional<std::uint32
   }
   transfer.sinceAck = 0;
   transfer.lastAck = now();
-  emit(StreamMessage::TransferAck{transfer.id, transfer.contiguous, base, mask});
+  enqueue(StreamMessage::TransferAck{transfer.id, transfer.contiguous, base, mask});
 }
 
 void FileTransfer::reportIncoming(Incoming& transfer) {
@@ -505,13 +505,13 @@ void FileTransfer::finishIncoming(std::uint32_t id) {
   transfer->file.reset();
   if (!whole) {
     transfer->discard();
-    emit(StreamMessage::TransferCancel{id});
+    enqueue(StreamMessage::TransferCancel{id});
     finish(Failed{transfer->name, incompleteFile, id});
     return;
   }
   completed_.emplace_back(id, transfer->pieceCount);
   if (completed_.size() > completedMemory) completed_.erase(completed_.begin());
-  emit(StreamMessage::TransferAck{id, transfer->pieceCount, 0, 0});
+  enqueue(StreamMessage::TransferAck{id, transfer->pieceCount, 0, 0});
   transfer->lastProgress = now();
   report(transfer->progress());
   finish(Received{transfer->url, transfer->name, transfer->kind, id});
@@ -523,7 +523,7 @@ void FileTransfer::failIncoming(std::uint32_t id, const std::string& reason, boo
   auto transfer = std::move(found->second);
   incoming_.erase(found);
   transfer->discard();
-  if (tellPeer) emit(StreamMessage::TransferCancel{id});
+  if (tellPeer) enqueue(StreamMessage::TransferCancel{id});
   finish(Failed{transfer->name, reason, id});
 }
 

@@ -65,6 +65,9 @@ class XcbDisplaySource final : public DisplaySource {
   std::string displayName_;
 };
 
+// The monitors as list entries, in order; an unnamed one is called "Display".
+std::vector<DisplayInfo> displayList(const std::vector<Monitor>& monitors);
+
 // The primary monitor, else the first; none for an empty list.
 std::optional<Monitor> mainMonitor(const std::vector<Monitor>& monitors);
 

@@ -18,6 +18,8 @@ class ScreenCapturerService final : public ScreenCapturing {
   void setOnFrame(FrameHandler handler) override;
   void setOnAudio(AudioHandler handler) override;
   void setOnStop(StopHandler handler) override;
+  void setClientScreen(int width, int height) override;
+  std::vector<DisplayInfo> displays() override;
 
   void setStillImage(PixelBufferRef image) override;
   PixelBufferRef stillImage() const override;
@@ -40,6 +42,7 @@ class ScreenCapturerService final : public ScreenCapturing {
   ScreenCapturer& capturer() const { return *capturer_; }
 
  private:
+  const std::shared_ptr<DisplaySource> displaySource_;
   const std::shared_ptr<ScreenCapturer> capturer_;
   // The capturer does not report its substitute sources back, so they are kept here as well.
   mutable std::mutex mutex_;

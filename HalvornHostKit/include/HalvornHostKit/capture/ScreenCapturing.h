@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "HalvornHostKit/capture/CaptureDisplays.h"
 #include "HalvornStream/base/HostClock.h"
 #include "HalvornStream/base/PixelBuffer.h"
 
@@ -27,6 +28,11 @@ class ScreenCapturing {
   virtual void setOnFrame(FrameHandler handler) = 0;
   virtual void setOnAudio(AudioHandler handler) = 0;
   virtual void setOnStop(StopHandler handler) = 0;
+
+  // The device's screen in pixels, set before each start.
+  virtual void setClientScreen(int width, int height) = 0;
+  // Every display the capture can see, in the system's order; empty when they cannot be read.
+  virtual std::vector<DisplayInfo> displays() = 0;
 
   // Substitute sources: a still image, else demo videos, stand in for the display when set.
   virtual void setStillImage(PixelBufferRef image) = 0;

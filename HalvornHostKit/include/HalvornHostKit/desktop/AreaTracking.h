@@ -28,6 +28,9 @@ class AreaTracking {
   // The next round reports the front window again. Runs the forgetting on the tracker's queue
   // after `delay`.
   virtual void forgetFrontWindowAfter(HostTime delay) = 0;
+  // Asks the window manager to fit the front window to its display (maximize it). Returns at
+  // once.
+  virtual void fitFrontWindow() = 0;
 };
 
 }  // namespace halvorn

@@ -5,8 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace halvorn {
+
+// Ends the name of every virtual display this host makes; a display whose name ends so is
+// ours, also one left behind by an earlier run.
+inline constexpr std::string_view virtualScreenMarker = " (Halvorn)";
+inline bool isVirtualScreenName(std::string_view name) { return name.ends_with(virtualScreenMarker); }
 
 // One virtual display made for the client. Handles are compared by identity.
 class VirtualScreenHandle {
@@ -29,6 +35,9 @@ class VirtualScreenFactory {
   // None when the display cannot be made.
   virtual std::shared_ptr<VirtualScreenHandle> make(const std::string& name, int pixelWidth, int pixelHeight,
                                                     bool mirrored, double refreshRate) = 0;
+  // Removes the displays an earlier run left behind (a crash, a kill) and puts back the
+  // outputs and screen size it changed; true when nothing is left to repair.
+  virtual bool retireLeftovers() = 0;
 };
 
 }  // namespace halvorn

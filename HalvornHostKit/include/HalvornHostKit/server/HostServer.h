@@ -322,6 +322,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   // Capture and encoder (HostServerCapture.cpp).
   void chainCaptureTask(Task task);
+  // The queue of the capture tasks, made on first use; slow reads of the system run there too.
+  Queue& taskQueue();
   void startCapture(Chroma chroma, std::uint64_t generation);
   void captureStarted(std::uint64_t generation, Chroma chroma, bool drawsCursor);
   void restartCapture();
@@ -331,6 +333,29 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void frameDropped();
   void sendEncodedFrame(const EncodedFrame& frame);
   void sendLatestPicture();
+
+  // Displays, the client's virtual display and the host information (HostServerDisplays.cpp).
+  // The display to capture for a selection: the physical display itself, or the client's
+  // virtual display made or reused; none for the main display. Main thread.
+  std::optional<std::uint32_t> createClientDisplay(std::optional<std::uint32_t> selection, int width,
+                                                   int height, const std::string& deviceKind, int frameRate);
+  void releaseVirtualScreen();
+  void releaseVirtualScreenAfterStop();
+  void retireLeftoverScreens(const std::shared_ptr<VirtualScreenHandle>& handle, int retries);
+  // Runs `work` on the main thread and waits for it; on the calling thread without one.
+  void onMainThread(const std::function<void()>& work);
+  // The capture task's display step: the client's display made or reused on the main thread,
+  // the capturer told the client's screen. False when the stream ended meanwhile.
+  bool prepareCaptureDisplay(std::uint64_t generation, std::optional<std::uint32_t>& display,
+                             bool& drawsCursor);
+  // Runs where the virtual displays live: the main thread, else the capture chain.
+  void postToMainThread(Task task);
+  void sendDisplayList();
+  void sendHostInfo();
+  std::uint32_t currentSelection() const;
+  // Restarts the capture when its display went away (unplugged, turned off), which the
+  // capture itself does not notice; the start then falls back to the main display.
+  void checkCapturedDisplay();
 
   // Pacing and retransmission (HostServerPacing.cpp).
   std::optional<std::uint32_t> encoderKbps() const;
@@ -435,6 +460,15 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::uint32_t audioSequence_ = 0;
   std::shared_ptr<OpusEncoder> opus_;
   std::optional<std::uint32_t> selectedDisplay_;
+  // The client's virtual display in use: its display id and the selection it was made for.
+  struct VirtualDisplay {
+    std::uint32_t id = 0;
+    std::uint32_t kind = 0;
+  };
+  std::optional<VirtualDisplay> virtualDisplay_;
+  // Main thread: the handle in use, and released ones whose mirroring is not yet restored.
+  std::shared_ptr<VirtualScreenHandle> virtualScreen_;
+  std::vector<std::shared_ptr<VirtualScreenHandle>> leftoverScreens_;
   StreamMessage::TrackedArea trackedAreas_{};
   std::optional<HostTime> trackRequestedAt_;
   std::uint32_t lastInputSequence_ = 0;

@@ -166,7 +166,7 @@ class FileTransfer {
   };
 
   HostTime now() const { return clock_.now(); }
-  void emit(StreamMessage::Value message);
+  void enqueue(StreamMessage::Value message);
   void report(const Progress& progress);
   void finish(Outcome outcome);
 

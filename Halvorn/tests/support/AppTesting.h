@@ -1,0 +1,38 @@
+#pragma once
+// What the application's tests share: one QApplication on an Xvfb of the tests' own, with the
+// user's folders in a scratch folder; screenshots kept as test artefacts; waiting on the event
+// loop; and a controller over a host server of the test's making.
+
+#include <QApplication>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "controller/HostController.h"
+
+class QWidget;
+
+namespace halvorn::testing {
+
+// Starts the X server (kept until the process ends) and the application on first use. Null when
+// no X server could start.
+QApplication* testApplication();
+// Ends the application before the process does (Qt's own statics are gone by then); each test
+// suite that started it ends it in its TearDownTestSuite.
+void endTestApplication();
+// The scratch folder that stands for the user's home (config, data, runtime).
+const std::filesystem::path& scratchHome();
+
+// Saves the widget's picture as NAME.png in the artefact folder; returns the file.
+std::filesystem::path saveScreenshot(QWidget& widget, const QString& name);
+
+// Runs the event loop until `done` holds or the time is up; returns `done()`.
+bool processEventsUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// An environment with nothing real beyond the settings file given: no clipboard, no curtain.
+app::HostController::Environment bareEnvironment(const std::filesystem::path& settingsFile);
+
+}  // namespace halvorn::testing
