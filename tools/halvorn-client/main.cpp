@@ -7,6 +7,7 @@
 // failed; 2 for bad usage.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "HalvornStream/base/SerialQueue.h"
+#include "HalvornStream/base/UserDirectories.h"
 #include "HalvornStream/base/Utf8.h"
 #include "HalvornStream/client/StreamClient.h"
 #include "HalvornStream/media/FrameDecoder.h"
@@ -58,6 +61,10 @@ struct Arguments {
   std::optional<double> seconds;
   std::optional<Bytes> expectedKey;
   std::optional<Bytes> verifyKey;
+  std::vector<std::filesystem::path> sendFiles;
+  std::optional<std::string> sendClipboard;
+  std::optional<std::filesystem::path> saveDirectory;
+  std::optional<std::filesystem::path> saveCursor;
   // Input sent once the host allows it, in the order given.
   struct Action {
     enum class Kind { type, click, scroll, paste } kind;
@@ -83,6 +90,11 @@ void printUsage() {
                "  --seconds N       run for N seconds, then end the session\n"
                "  --expect-key HEX  refuse a host whose key is not HEX\n"
                "  --verify HEX      only ask the host to prove that its key is HEX\n"
+               "  --send-file PATH  send a file to the host once connected (may be repeated)\n"
+               "  --send-clipboard TEXT  send TEXT as the device's clipboard once connected\n"
+               "  --save-dir DIR    where files and clipboard images from the host go\n"
+               "                    (default: the Downloads folder)\n"
+               "  --save-cursor DIR draw the cursor on this side and save its shapes there as PNG\n"
                "  --type TEXT       press and release a key for each character of TEXT\n"
                "  --click X,Y       click the primary button at X,Y of the streamed picture\n"
                "  --scroll DY       scroll DY lines (positive: up)\n"
@@ -196,6 +208,18 @@ std::optional<Arguments> parse(int argc, char** argv) {
       auto key = text ? parseHex(*text) : std::nullopt;
       if (!key) return std::nullopt;
       (option == "--verify" ? arguments.verifyKey : arguments.expectedKey) = *key;
+    } else if (option == "--send-file" || option == "--save-dir" || option == "--save-cursor") {
+      auto text = value();
+      if (!text || text->empty()) return std::nullopt;
+      if (option == "--send-file") {
+        arguments.sendFiles.emplace_back(*text);
+      } else {
+        (option == "--save-dir" ? arguments.saveDirectory : arguments.saveCursor) = *text;
+      }
+    } else if (option == "--send-clipboard") {
+      auto text = value();
+      if (!text) return std::nullopt;
+      arguments.sendClipboard = *text;
     } else if (option == "--type" || option == "--paste") {
       auto text = value();
       if (!text) return std::nullopt;
@@ -342,6 +366,54 @@ int verify(const Arguments& arguments, const SecureStore& store) {
 
 }  // namespace
 
+void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the host sends, kept on this side; every step printed.
+void watchTransfers(StreamClient& client, const std::filesystem::path& saveDirectory,
+                    const std::optional<std::filesystem::path>& cursorDirectory) {
+  client.onFileReceived = [saveDirectory](const std::filesystem::path& file, const std::string& name,
+                                          std::uint32_t) {
+    try {
+      printLine("Saved file " + moveIntoFolder(file, saveDirectory, name).string());
+    } catch (const TransferError& error) {
+      printLine("Could not save " + name + ": " + error.what());
+    }
+  };
+  client.onClipboard = [](const std::string& text) {
+    printLine("Clipboard text of " + std::to_string(text.size()) + " bytes");
+  };
+  client.onClipboardImage = [saveDirectory](const Bytes& png) {
+    const auto file =
+        std::filesystem::temp_directory_path() / ("halvorn-clipboard-" + std::to_string(::getpid()));
+    writeBytes(file, png);
+    try {
+      printLine("Saved clipboard image " + moveIntoFolder(file, saveDirectory, "Clipboard.png").string());
+    } catch (const TransferError& error) {
+      printLine(std::string("Could not save the clipboard image: ") + error.what());
+    }
+  };
+  client.onTransferProgress = [](const FileTransfer::Progress& progress) {
+    if (!progress.incoming && progress.bytes == progress.total) printLine("Sent " + progress.name);
+  };
+  client.onTransferFailed = [](const std::string& name, const std::string& reason,
+                               std::optional<std::uint32_t>) {
+    printLine("Transfer of " + name + " failed: " + reason);
+  };
+  if (!cursorDirectory) return;
+  client.onCursorShape = [cursorDirectory](std::uint32_t id, std::uint16_t hotX, std::uint16_t hotY,
+                                           const Bytes& png) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*cursorDirectory, ignored);
+    const auto file = *cursorDirectory / ("cursor-" + std::to_string(id) + ".png");
+    writeBytes(file, png);
+    printLine("Cursor shape " + std::to_string(id) + " hot spot " + std::to_string(hotX) + "," +
+              std::to_string(hotY) + " saved to " + file.string());
+  };
+}
+
 int main(int argc, char** argv) {
   const auto arguments = parse(argc, argv);
   if (!arguments) {
@@ -375,6 +447,7 @@ int main(int argc, char** argv) {
   options.deviceName = arguments->name;
   options.hostLabel = arguments->endpoint.description();
   options.expectedHostKey = arguments->expectedKey;
+  options.drawsCursor = arguments->saveCursor.has_value();
   options.screenWidth = arguments->screenWidth;
   options.screenHeight = arguments->screenHeight;
 
@@ -421,8 +494,13 @@ int main(int argc, char** argv) {
     }).detach();
   };
   client->onPairingFinished = [](bool paired) { printLine(paired ? "Paired" : "Pairing failed"); };
-  client->onHostIdentity = [outcome](const Bytes& key) {
+  client->onHostIdentity = [outcome, weakClient, files = arguments->sendFiles,
+                            clip = arguments->sendClipboard](const Bytes& key) {
     printLine("Host key " + hexString(key));
+    if (auto c = weakClient.lock()) {
+      if (clip) c->sendClipboard(*clip);
+      for (const auto& file : files) c->sendFile(file);
+    }
     std::lock_guard lock(outcome->mutex);
     outcome->connected = true;
   };
@@ -477,6 +555,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
   client->onStall = [] { printLine("Stream stalled"); };
+  watchTransfers(*client, arguments->saveDirectory.value_or(downloadsDirectory()), arguments->saveCursor);
   client->onDisconnect = [outcome](const std::string& reason) {
     printLine("Disconnected: " + reason);
     std::lock_guard lock(outcome->mutex);

@@ -19,6 +19,7 @@
 
 #include "HalvornHostKit/capture/ScreenCapturerService.h"
 #include "HalvornHostKit/desktop/ComputerName.h"
+#include "HalvornHostKit/desktop/CursorMonitor.h"
 #include "HalvornHostKit/desktop/FrontWindowTracker.h"
 #include "HalvornHostKit/desktop/ScreenSaverAwake.h"
 #include "HalvornHostKit/desktop/SystemHostDisplays.h"
@@ -33,6 +34,7 @@
 #include "HalvornStream/security/SecureStore.h"
 #include "HalvornStream/security/SecureTrustStore.h"
 #include "HalvornVirtualScreen/randr/RandrVirtualScreens.h"
+#include "QtClipboardWatcher.h"
 #include "QtDesktop.h"
 
 namespace {
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
   services.areaTracker = FrontWindowTracker::make();
   services.awake = std::make_shared<ScreenSaverAwake>();
   services.virtualScreens = std::make_shared<RandrVirtualScreens>();
-  // Input and the clipboard need the X display; without it the runner only streams.
+  // Input, the clipboard and the cursor need the X display; without it the runner only streams.
   std::unique_ptr<QGuiApplication> application;
   if (auto posting = XTestInputPosting::open("")) {
     services.injector = std::make_shared<InputInjector>(posting);
@@ -225,14 +227,35 @@ int main(int argc, char** argv) {
     static char* qtArgv[] = {argv[0], nullptr};
     application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
     services.mainThread = std::make_shared<QtMainThread>();
+    // The monitor polls on a queue of its own; it is started and stopped from the main thread.
+    services.cursorMonitor = CursorMonitor::make();
   }
 
   auto server = HostServer::make(*identity, trusted, services);
   auto prompt = std::make_shared<PairingPrompt>();
   const bool approveAll = arguments->approvePairing;
   server->onLog = printLine;
-  server->onClientChanged = [](const std::optional<std::string>& host) {
+  // The desktop's clipboard goes to the streaming device; the watcher lives on the Qt loop.
+  std::shared_ptr<QtClipboardWatcher> watcher;
+  if (application) {
+    watcher = std::make_shared<QtClipboardWatcher>(
+        [weak = std::weak_ptr<HostServer>(server)](std::string text) {
+          if (auto host = weak.lock()) host->sendClipboard(std::move(text));
+        },
+        [weak = std::weak_ptr<HostServer>(server)](Bytes png) {
+          if (auto host = weak.lock()) host->sendClipboardImage(std::move(png));
+        });
+  }
+  const auto onWatcher = [mainThread = services.mainThread,
+                          weak = std::weak_ptr<QtClipboardWatcher>(watcher)](auto change) {
+    if (!mainThread) return;
+    mainThread->post([weak, change] {
+      if (auto w = weak.lock()) change(*w);
+    });
+  };
+  server->onClientChanged = [onWatcher](const std::optional<std::string>& host) {
     printLine(host ? "Active client: " + *host : "No active client");
+    onWatcher([streaming = host.has_value()](QtClipboardWatcher& w) { w.setStreaming(streaming); });
   };
   server->onPairingRequest = [prompt, approveAll](const std::string& name, const std::string& code,
                                                   HostServer::PairingReply reply) {
@@ -249,13 +272,26 @@ int main(int argc, char** argv) {
     prompt->cancel();
     printLine("Pairing cancelled");
   };
-  if (application) server->pasteboardWriter = writeClipboard;
+  // The device's own content, once written, is not sent back to it.
+  if (application)
+    server->pasteboardWriter =
+        [weak = std::weak_ptr<QtClipboardWatcher>(watcher)](const HostServer::PasteboardContent& content) {
+          writeClipboard(content);
+          if (auto w = weak.lock()) w->takeChange();
+        };
   // Sizes only: clipboard content may be a secret.
-  server->onClipboard = [](const std::string& text) {
+  server->onClipboard = [onWatcher](const std::string& text) {
     printLine("Clipboard text from the device: " + std::to_string(text.size()) + " bytes");
+    onWatcher([](QtClipboardWatcher& w) { w.takeChange(); });
   };
-  server->onClipboardImage = [](const Bytes& png) {
+  server->onClipboardImage = [onWatcher](const Bytes& png) {
     printLine("Clipboard image from the device: " + std::to_string(png.size()) + " bytes");
+    onWatcher([](QtClipboardWatcher& w) { w.takeChange(); });
+  };
+  server->onFileReceived = [](const std::filesystem::path& file) { printLine("Saved " + file.string()); };
+  server->onTransferFailed = [](const std::string& name, const std::string& reason,
+                                std::optional<std::uint32_t>) {
+    printLine("Transfer of \u201c" + name + "\u201d failed: " + reason);
   };
   server->onTrustChanged = [trusted] {
     printLine("Trusted devices: " + std::to_string(trusted->peers().size()));

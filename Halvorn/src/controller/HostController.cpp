@@ -7,6 +7,7 @@
 #include "controller/ClipboardPoll.h"
 #include "controller/LaunchAtLogin.h"
 #include "controller/QtMainThread.h"
+#include "controller/ServerSending.h"
 #include "controller/SystemLog.h"
 #include "panel/PairingPrompt.h"
 
@@ -39,6 +40,12 @@ HostController::HostController(Environment environment, QObject* parent)
   } catch (const std::exception& error) {
     // The stored key stays as it is; a new one would orphan every device that trusts it.
     lastError_ = std::string("The host key cannot be read: ") + error.what();
+  }
+  if (server_) {
+    // Unless the environment brings its own, copies and chosen files go to the server.
+    auto sending = std::make_shared<ServerSending>(server_);
+    if (!environment_.clipboardSender) environment_.clipboardSender = sending;
+    if (!environment_.fileSender) environment_.fileSender = sending;
   }
   if (environment_.clipboard) {
     clipboard_ = std::make_unique<ClipboardPoll>(environment_.clipboard);

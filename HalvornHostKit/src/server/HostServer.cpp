@@ -37,6 +37,7 @@ HostServer::HostServer(DeviceIdentity identity, std::shared_ptr<PeerTrustStore> 
       trustedClients_(std::move(trustedClients)),
       opus_(OpusEncoder::create(audioBitRate)) {
   window_.start = now();
+  installTransferHooks();
 }
 
 HostServer::~HostServer() {
@@ -159,7 +160,7 @@ void HostServer::housekeepingTick() {
   ++ticks_;
   handshakeBudget_ = std::min(handshakeBudget_ + handshakeRefillPerTick, maxHandshakeBudget);
   refillRetransmitBudget();
-  // The cursor-shape budget joins here once cursor shapes exist.
+  refillCursorBudget();
   adaptResolution();
   if (ticks_ % ticksPerPrune == ticksPerPrune / 2) reconcileEncoderSize();
   if (!trackedAreas_.isEmpty() && (!trackRequestedAt_ || now() - *trackRequestedAt_ > trackingLifetime)) {
@@ -174,7 +175,7 @@ void HostServer::housekeepingTick() {
     pruneSourceBudgets();
     checkCapturedDisplay();
   }
-  // Unacknowledged clipboard text would be sent again here every third tick.
+  if (ticks_ % ticksPerClipboardResend == 0) resendClipboard();
   checkLiveness();
   sendLatestPicture();
   reportStatistics();

@@ -68,8 +68,11 @@ void HostServer::captureStarted(std::uint64_t generation, Chroma chroma, bool dr
   startingCapture_ = false;
   capturing_ = true;
   configureEncoder(chroma);
-  // With an unchanged setting the cursor monitor would start here (when the client draws it).
-  if (drawsCursor != clientDrawsCursor_) restartCapture();
+  if (drawsCursor != clientDrawsCursor_) {
+    restartCapture();
+    return;
+  }
+  startCursorMonitor(drawsCursor);
 }
 
 void HostServer::restartCapture() {

@@ -50,7 +50,7 @@ void HostServer::handleMessage(const StreamMessage& message, ConnectionId id) {
         } else if constexpr (std::is_same_v<Body, StreamMessage::Identify>) {
           send(StreamMessage{StreamMessage::Identified{}}, id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::ClipboardAck>) {
-          // Outgoing clipboard text is not sent yet, so there is nothing to acknowledge.
+          handleClipboardAck(body.transfer);
         } else if (!active) {
           // Everything else is the active client's alone.
         } else if constexpr (std::is_same_v<Body, StreamMessage::Report>) {
@@ -69,9 +69,9 @@ void HostServer::handleMessage(const StreamMessage& message, ConnectionId id) {
                              std::is_same_v<Body, StreamMessage::TransferData> ||
                              std::is_same_v<Body, StreamMessage::TransferAck> ||
                              std::is_same_v<Body, StreamMessage::TransferCancel>) {
-          // File transfers are not received yet.
+          handleTransferMessage(message);
         } else if constexpr (std::is_same_v<Body, StreamMessage::CursorRequest>) {
-          // Cursor shapes are not sent yet, so there is none to send again.
+          handleCursorRequest(body.id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Retransmit>) {
           handleRetransmit(body.frame, body.indices, id);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Track>) {
@@ -119,6 +119,7 @@ void HostServer::handleHello(const StreamMessage::Hello& hello, ConnectionId id)
     }
   } else {
     clientDrawsCursor_ = hello.localCursor;
+    lastCursor_.reset();
     if (capturing_) {
       restartCapture();
       return;
@@ -136,7 +137,7 @@ void HostServer::handleHello(const StreamMessage::Hello& hello, ConnectionId id)
 void HostServer::becomeActiveClient(ConnectionId id, const std::shared_ptr<DatagramFlow>& target) {
   const bool replacing = client_.has_value();
   if (replacing) {
-    // File transfers would be cancelled here with "the connection changed, try again".
+    endTransfers("the connection changed, try again");
     if (services_.injector) services_.injector->releaseAll();
     auto previous = session(client_->id);
     auto current = session(id);
@@ -241,11 +242,11 @@ std::string HostServer::clientDeviceKind() const {
 
 void HostServer::stopStreaming(const std::string& reason) {
   log("Streaming stopped: " + reason);
-  // The cursor monitor would stop here; it does not run yet.
+  startCursorMonitor(false);
   if (onClientChanged) onClientChanged(std::nullopt);
   if (services_.injector) services_.injector->releaseAll();
   if (services_.awake) services_.awake->setHeld(false);
-  // File transfers would be dropped here.
+  endTransfers(reason);
   clipboard_ = ClipboardTransfer();
   resetPasteState();
   if (!trackedAreas_.isEmpty()) {

@@ -21,6 +21,7 @@ const std::string StreamClient::notRespondingMessage = "the computer isn't respo
 const std::string StreamClient::notExpectedMacMessage = "not the expected computer";
 const std::string StreamClient::sharingOffMessage = "the computer isn't accepting connections (sharing is off)";
 const std::string StreamClient::sessionClosedMessage = "session closed";
+const std::string StreamClient::notConnectedMessage = "not connected";
 
 namespace {
 constexpr std::uint8_t refusedPairingDeclined = 1;
@@ -52,6 +53,7 @@ std::shared_ptr<StreamClient> StreamClient::create(Options options, std::shared_
   auto client = std::shared_ptr<StreamClient>(new StreamClient(std::move(options), std::move(queue)));
   // Made before anything runs and never replaced, so hostTimeForLocal may read it from any thread.
   client->video_ = client->makeVideo();
+  client->installTransferHooks();
   return client;
 }
 
@@ -138,6 +140,7 @@ void StreamClient::stopOnQueue() {
   running_ = false;
   endVideo();
   if (connection_) connection_->cancel();
+  transfers_->cancelAll(sessionClosedMessage);
 }
 
 void StreamClient::failed(const std::string& description) {
@@ -150,6 +153,7 @@ void StreamClient::endSession(const std::string& reason) {
   running_ = false;
   endVideo();
   if (connection_) connection_->cancel();
+  transfers_->cancelAll(reason);
   if (onDisconnect) onDisconnect(reason);
 }
 
@@ -162,6 +166,18 @@ void StreamClient::sendMessage(const StreamMessage& message) {
   auto sealed = channel_->seal(message.encoded(), Envelope::sealedHeader);
   if (!sealed) return;  // the channel's counters are spent
   sendEnvelope({Envelope::Sealed{std::move(*sealed)}});
+}
+
+void StreamClient::sendMessages(const std::vector<StreamMessage>& messages) {
+  if (!channel_ || !connection_) return;
+  std::vector<Bytes> datagrams;
+  datagrams.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto sealed = channel_->seal(message.encoded(), Envelope::sealedHeader);
+    if (!sealed) break;
+    datagrams.push_back(Envelope{Envelope::Sealed{std::move(*sealed)}}.encoded());
+  }
+  connection_->send(std::span<const Bytes>(datagrams));
 }
 
 void StreamClient::sendConnect() {
@@ -366,6 +382,18 @@ void StreamClient::handleMessage(const StreamMessage& message) {
           clipboard_.acknowledged(body.transfer);
         } else if constexpr (std::is_same_v<Body, StreamMessage::Cursor>) {
           if (options_.drawsCursor) handleCursor(body);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::CursorShape>) {
+          if (!options_.drawsCursor) return;
+          auto shape = cursorShapes_.add(body.id, body.hotX, body.hotY, body.index, body.count, body.bytes);
+          if (shape && onCursorShape) onCursorShape(body.id, shape->hotX, shape->hotY, shape->png);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::Clipboard>) {
+          handleClipboard(body);
+        } else if constexpr (std::is_same_v<Body, StreamMessage::TransferOffer> ||
+                             std::is_same_v<Body, StreamMessage::TransferData> ||
+                             std::is_same_v<Body, StreamMessage::TransferAck> ||
+                             std::is_same_v<Body, StreamMessage::TransferCancel>) {
+          transfers_->handle(message);
+          ensureTransfersTicking();
         } else if constexpr (std::is_same_v<Body, StreamMessage::Area>) {
           if (trackedAreas_.isEmpty()) return;
           std::optional<Rect> rect;
@@ -384,6 +412,8 @@ void StreamClient::handleCursor(const StreamMessage::Cursor& cursor) {
     if (lastCursorSerial_ && static_cast<std::int32_t>(*cursor.serial - *lastCursorSerial_) <= 0) return;
     lastCursorSerial_ = cursor.serial;
   }
+  if (cursor.visible && cursorShapes_.shouldRequest(cursor.id, queue_->now()))
+    sendMessage({StreamMessage::CursorRequest{cursor.id}});
   if (onCursor) onCursor(cursor.id, cursor.x, cursor.y, cursor.visible, cursor.inputApplied);
 }
 

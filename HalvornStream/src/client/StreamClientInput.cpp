@@ -35,8 +35,14 @@ void StreamClient::fill(PasteReservation reservation, std::string text) {
   });
 }
 
+void StreamClient::fill(PasteReservation reservation, Bytes imagePNG) {
+  onQueue([number = reservation.sequence, png = std::move(imagePNG)](StreamClient& self) mutable {
+    self.fillPaste(number, std::move(png));
+  });
+}
+
 void StreamClient::cancel(PasteReservation reservation) {
-  onQueue([number = reservation.sequence](StreamClient& self) { self.fillPaste(number, std::nullopt); });
+  onQueue([number = reservation.sequence](StreamClient& self) { self.fillPaste(number, std::monostate{}); });
 }
 
 bool StreamClient::hostPastes() const {
@@ -67,16 +73,23 @@ void StreamClient::reserveOnQueue(std::uint32_t number) {
   unfilledPastes_[number] = queue_->now();
 }
 
-void StreamClient::fillPaste(std::uint32_t number, std::optional<std::string> text) {
+void StreamClient::fillPaste(std::uint32_t number, PasteFill content) {
   if (unfilledPastes_.erase(number) == 0) return;
   auto entry = std::find_if(pendingInput_.begin(), pendingInput_.end(),
                             [&](const PendingInput& pending) { return pending.sequence == number; });
   if (entry == pendingInput_.end()) return;
   InputEvent::Paste paste{InputEvent::PasteSource::text, 0};
-  if (text && running_ && phase_ == Phase::ready) {
-    // The content leaves before the paste that names it.
-    for (auto& piece : clipboard_.send(*text, queue_->now())) sendMessage(StreamMessage{piece});
-    paste.transfer = clipboard_.sendingID().value_or(0);
+  // The content leaves before the paste that names it.
+  if (running_ && phase_ == Phase::ready) {
+    if (const auto* text = std::get_if<std::string>(&content)) {
+      for (auto& piece : clipboard_.send(*text, queue_->now())) sendMessage(StreamMessage{piece});
+      paste.transfer = clipboard_.sendingID().value_or(0);
+    } else if (auto* png = std::get_if<Bytes>(&content)) {
+      paste.source = InputEvent::PasteSource::image;
+      paste.transfer =
+          transfers_->sendData(std::move(*png), clipboardImageName, TransferKind::clipboardImage);
+      ensureTransfersTicking();
+    }
   }
   entry->event = InputEvent{paste};
   flushInput();

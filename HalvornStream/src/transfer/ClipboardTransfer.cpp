@@ -4,26 +4,11 @@
 
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/Utf8.h"
+#include "transfer/FirstTransferID.h"
 
 namespace halvorn {
-namespace {
 
-constexpr std::uint32_t maxFirstID = 0x7FFFFFFF;
-
-std::uint32_t randomFirstID() {
-  std::uint32_t value = 0;
-  crypto::fillRandom(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
-  return value % maxFirstID + 1;
-}
-
-template <typename Container, typename Value>
-bool holds(const Container& list, const Value& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-}  // namespace
-
-ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstID()) {}
+ClipboardTransfer::ClipboardTransfer() : nextID_(randomFirstTransferID()) {}
 
 void ClipboardTransfer::appendMessages(const Outgoing& clip, std::vector<StreamMessage::Clipboard>& to) {
   const auto count = static_cast<std::uint16_t>(clip.pieces.size());
@@ -65,7 +50,12 @@ void ClipboardTransfer::acknowledged(std::uint32_t transfer) {
 
 ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, std::uint16_t index,
                                                        std::uint16_t count, ByteView bytes) {
-  if (holds(completed_, transfer)) return {StreamMessage::ClipboardAck{transfer}, std::nullopt};
+  if (auto done = std::find_if(completed_.begin(), completed_.end(),
+                               [&](const auto& entry) { return entry.first == transfer; });
+      done != completed_.end()) {
+    if (done->second == count) return {StreamMessage::ClipboardAck{transfer}, std::nullopt};
+    completed_.erase(done);
+  }
   if (count == 0 || count > maxPieces || index >= count || bytes.size() > pieceBytes) return {};
   auto found = incoming_.find(transfer);
   if (found == incoming_.end()) {
@@ -84,9 +74,9 @@ ClipboardTransfer::Received ClipboardTransfer::receive(std::uint32_t transfer, s
 
   Bytes joined;
   for (const auto& [i, piece] : clip.pieces) append(joined, piece);
+  completed_.emplace_back(transfer, clip.count);
   incoming_.erase(found);
   std::erase(incomingOrder_, transfer);
-  completed_.push_back(transfer);
   while (completed_.size() > completedMemory) completed_.pop_front();
   return {StreamMessage::ClipboardAck{transfer}, utf8::decodeLossy(ByteView(joined))};
 }

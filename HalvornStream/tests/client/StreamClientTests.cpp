@@ -766,6 +766,40 @@ TEST_F(StreamClientTest, CursorSerialsOnlyMoveForward) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 4, 5, 6}));
 }
 
+TEST_F(StreamClientTest, AVisibleCursorOfAnUnknownShapeAsksForItUntilTheShapeIsWhole) {
+  FakeHost host(queue.get());
+  auto o = options(host);
+  o.drawsCursor = true;
+  auto client = makeClient(o);
+  std::vector<std::pair<std::uint32_t, Bytes>> shapes;
+  client->onCursorShape = [&](std::uint32_t id, std::uint16_t, std::uint16_t, const Bytes& png) {
+    shapes.emplace_back(id, png);
+  };
+  connectTrusted(host, client);
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 1}});
+  auto request = host.expectMessage<StreamMessage::CursorRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, 9U);
+  // Hidden, or asked again within half a second: no second ask.
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 2}});
+  host.sendMessage({StreamMessage::Cursor{11, 1, 1, false, 0, 3}});
+  auto later = host.messagesWithin(100ms);
+  EXPECT_EQ(std::count(later.begin(), later.end(), StreamMessage::Type::cursorRequest), 0);
+
+  const Bytes png(1500, 0x42);
+  for (const auto& piece : CursorShapes::pieces(9, 2, 3, png)) host.sendMessage({piece});
+  ASSERT_TRUE(pumpUntil([&] { return !shapes.empty(); }));
+  EXPECT_EQ(shapes[0], (std::pair<std::uint32_t, Bytes>{9, png}));
+  // A held shape is not asked for, unless the application asks.
+  host.sendMessage({StreamMessage::Cursor{9, 1, 1, true, 0, 4}});
+  later = host.messagesWithin(100ms);
+  EXPECT_EQ(std::count(later.begin(), later.end(), StreamMessage::Type::cursorRequest), 0);
+  client->requestCursorShape(9);
+  request = host.expectMessage<StreamMessage::CursorRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, 9U);
+}
+
 TEST_F(StreamClientTest, SessionRequestsGoOutOnlyWhenTheyChangeSomething) {
   FakeHost host(queue.get());
   auto client = makeClient(options(host));
@@ -867,12 +901,15 @@ std::vector<std::string> inputTrace(const std::vector<StreamMessage>& messages) 
         if (const auto* key = std::get_if<InputEvent::Key>(&event.value)) {
           line += " " + std::to_string(key->keysym);
         } else if (const auto* paste = std::get_if<InputEvent::Paste>(&event.value)) {
-          line += " paste " + std::to_string(paste->transfer);
+          line += paste->source == InputEvent::PasteSource::image ? " paste image " : " paste ";
+          line += std::to_string(paste->transfer);
         }
       }
       lines.push_back(line + " ]");
     } else if (const auto* clip = std::get_if<StreamMessage::Clipboard>(&message.value)) {
       lines.push_back("clip " + std::to_string(clip->transfer));
+    } else if (const auto* offer = std::get_if<StreamMessage::TransferOffer>(&message.value)) {
+      lines.push_back("offer " + std::to_string(offer->id) + " " + offer->name);
     }
   }
   return lines;
@@ -1010,6 +1047,20 @@ TEST_F(StreamClientInput, AReservationHoldsTheEventsBehindItUntilFilled) {
   // A second fill of the same reservation sends nothing.
   client->fill(reservation, "again");
   EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+TEST_F(StreamClientInput, AnImageFillOffersTheTransferBeforeThePasteNamingIt) {
+  const auto reservation = client->reservePaste();
+  client->send(keyEvent(2));
+  pump();
+  client->fill(reservation, Bytes(5000, 0x89));
+  const auto trace = inputTrace(host.allWithin(150ms));
+  pump();
+  ASSERT_GE(trace.size(), 2u);
+  ASSERT_TRUE(trace[0].starts_with("offer ")) << trace[0];
+  const std::string id = trace[0].substr(6, trace[0].find(' ', 6) - 6);
+  EXPECT_EQ(trace[0], "offer " + id + " " + StreamClient::clipboardImageName);
+  EXPECT_EQ(trace[1], "input 1 [ paste image " + id + " 2 ]");
 }
 
 TEST_F(StreamClientInput, AnUnfilledReservationExpiresAndALateFillSendsNoContent) {

@@ -147,6 +147,17 @@ TEST(ClipboardTransfer, PiecesDisagreeingAboutTheCountAreIgnored) {
   EXPECT_EQ(receiver.receive(7, 9, 10, toBytes("9")).text, "0123456789");
 }
 
+TEST(ClipboardTransfer, ADeliveredIdAnswersOnlyPiecesOfItsOwnCount) {
+  ClipboardTransfer receiver(0);
+  ASSERT_EQ(receiver.receive(8, 0, 1, toBytes("old")).text, "old");
+  const auto repeat = receiver.receive(8, 0, 1, toBytes("old"));
+  EXPECT_TRUE(repeat.ack && !repeat.text);
+  // Another count under the same id is another clip: acknowledging it unseen would lose it.
+  const auto first = receiver.receive(8, 0, 2, toBytes("ne"));
+  EXPECT_FALSE(first.ack || first.text);
+  EXPECT_EQ(receiver.receive(8, 1, 2, toBytes("w")).text, "new");
+}
+
 TEST(ClipboardTransfer, AFifthIncompleteClipDiscardsTheOldest) {
   ClipboardTransfer receiver(0);
   for (std::uint32_t id = 1; id <= 5; ++id) receiver.receive(id, 0, 2, toBytes("a"));

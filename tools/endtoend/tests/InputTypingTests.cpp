@@ -22,6 +22,8 @@
 #include "HalvornTestTools/LossyRelay.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateXServer.h"
+#include "support/ProgramsOnDisplay.h"
+#include "support/XClipboard.h"
 
 namespace halvorn {
 namespace {
@@ -29,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-const std::string listeningPrefix = "Listening on UDP port ";
 constexpr auto typingDeadline = 30s;
 
 std::string contents(const std::filesystem::path& path) {
@@ -37,57 +38,6 @@ std::string contents(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The text on the X CLIPBOARD selection as UTF-8, asked for the way an application pastes.
-std::optional<std::string> clipboardText(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return std::nullopt;
-  }
-  auto atom = [&](const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    free(reply);
-    return value;
-  };
-  const xcb_atom_t clipboard = atom("CLIPBOARD"), utf8 = atom("UTF8_STRING"), into = atom("H14_PASTE");
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t window = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    screen->root_visual, 0, nullptr);
-  xcb_convert_selection(c, window, clipboard, utf8, into, XCB_CURRENT_TIME);
-  xcb_flush(c);
-  std::optional<std::string> text;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!text && std::chrono::steady_clock::now() < deadline) {
-    xcb_generic_event_t* event = xcb_poll_for_event(c);
-    if (!event) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
-      const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-      if (notify->property != XCB_ATOM_NONE) {
-        auto* reply =
-            xcb_get_property_reply(c, xcb_get_property(c, 1, window, into, utf8, 0, 1 << 20), nullptr);
-        if (reply) {
-          text = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
-                             static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-          free(reply);
-        }
-      } else {
-        text = std::string();
-        free(event);
-        break;
-      }
-    }
-    free(event);
-  }
-  xcb_disconnect(c);
-  return text;
 }
 
 class InputTyping : public ::testing::Test {
@@ -109,13 +59,10 @@ class InputTyping : public ::testing::Test {
     while (!std::filesystem::exists(typed) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(std::filesystem::exists(typed)) << "the terminal did not start";
-    host = std::make_unique<ChildProcess>(
-        HALVORN_HOST_PROGRAM,
-        std::vector<std::string>{"--port", "0", "--state-dir", (folder / "host").string(),
-                                 "--approve-pairing", "--no-announce"});
-    const auto listening = host->waitForLineStartingWith(listeningPrefix);
-    ASSERT_TRUE(listening);
-    hostPort = static_cast<std::uint16_t>(std::stoi(listening->substr(listeningPrefix.size())));
+    auto running = testing::startHostRunner(folder / "host");
+    host = std::move(running.process);
+    hostPort = running.port;
+    ASSERT_NE(hostPort, 0);
   }
   void TearDown() override {
     if (host) host->signal(SIGTERM), host->wait();
@@ -125,14 +72,7 @@ class InputTyping : public ::testing::Test {
 
   // Runs the client against `port` with input options until `done` holds or the deadline.
   bool runClient(std::uint16_t port, std::vector<std::string> input, const std::function<bool()>& done) {
-    std::vector<std::string> arguments{"127.0.0.1:" + std::to_string(port),
-                                       "--state-dir",
-                                       (folder / "client").string(),
-                                       "--yes",
-                                       "--seconds",
-                                       "60"};
-    arguments.insert(arguments.end(), input.begin(), input.end());
-    ChildProcess client(HALVORN_CLIENT_PROGRAM, arguments);
+    ChildProcess client(HALVORN_CLIENT_PROGRAM, testing::clientArguments(port, folder / "client", input));
     EXPECT_TRUE(client.waitForLineStartingWith("Input sent: "));
     const auto deadline = std::chrono::steady_clock::now() + typingDeadline;
     bool reached = false;
@@ -178,7 +118,7 @@ TEST_F(InputTyping, EveryKeyReachesTheTerminalOnceAndInOrderOnACleanAndALossyLin
 TEST_F(InputTyping, APastedTextLandsOnTheClipboardOfTheDesktop) {
   const std::string text = "pasted from the device \u2014 \u00e9t\u00e9";
   EXPECT_TRUE(runClient(hostPort, {"--click", "20,20", "--paste", text},
-                        [&] { return clipboardText(server->display()) == text; }));
+                        [&] { return testing::clipboardText(server->display()) == text; }));
   const auto lines = host->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Clipboard text from the device: " + std::to_string(text.size()) + " bytes"),

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "HalvornStream/security/DeviceIdentity.h"
 #include "HalvornStream/security/PeerTrustStore.h"
 #include "HalvornStream/transfer/ClipboardTransfer.h"
+#include "HalvornStream/transfer/FileTransfer.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
 
@@ -167,6 +169,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Puts device content on the desktop clipboard, synchronously, on the main thread
   // (`HostServices::mainThread`). Without it (or without a main thread) pastes are skipped.
   std::function<void(const PasteboardContent& content)> pasteboardWriter;
+  // A received file now lies in its final place.
+  std::function<void(const std::filesystem::path& file)> onFileReceived;
+  std::function<void(const FileTransfer::Progress& progress)> onTransferProgress;
+  // A transfer failed or did not start (then without an id).
+  std::function<void(const std::string& name, const std::string& reason, std::optional<std::uint32_t> id)>
+      onTransferFailed;
   // When false the pacer sends every queued packet at once (the tokens are still counted).
   // Set before `start`.
   bool pacesVideo = true;
@@ -192,6 +200,27 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Releases the router's port mapping at termination and returns when done. Not from the
   // host queue.
   void closeRouterPort();
+
+  // To the active client, when there is one and it is authorized; otherwise nothing happens
+  // (and a file reports "no device connected" through `onTransferFailed`).
+  void sendClipboard(std::string text);
+  void sendClipboardImage(Bytes png);
+  void sendFile(std::filesystem::path file);
+
+  // Cursor shapes on request: a burst of this many bytes, refilled on every tick.
+  static constexpr std::int64_t cursorBudgetLimit = 80'000;
+  static constexpr std::int64_t cursorBudgetRefill = 8'000;
+  static constexpr std::int64_t cursorPieceCost = 1200;
+  static constexpr HostTime cursorResendInterval = millisecondsToHostTime(300);
+  static constexpr HostTime cursorRepeatInterval = millisecondsToHostTime(500);
+  // A cursor this close to the last pointer event, or that long after it, has caught up with it.
+  static constexpr int pointerReachedPixels = 3;
+  static constexpr HostTime pointerTravelLimit = millisecondsToHostTime(300);
+  static constexpr std::size_t maxCursorShapes = 64;
+  static constexpr std::size_t maxCursorRequests = 256;
+  static constexpr HostTime transferTickInterval = millisecondsToHostTime(10);
+  static constexpr int ticksPerClipboardResend = 3;
+  static constexpr const char* clipboardImageName = "Immagine.png";
 
   const std::shared_ptr<PeerTrustStore>& trustedClients() const { return trustedClients_; }
   const DeviceIdentity& identity() const { return identity_; }
@@ -349,6 +378,24 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void checkLiveness();
   void reportStatistics();
 
+  // Clipboard text, clipboard images and files (HostServerTransfers.cpp).
+  void installTransferHooks();
+  void handleTransferMessage(const StreamMessage& message);
+  void handleClipboardAck(std::uint32_t transfer);
+  void tickTransfers();
+  void transferFinished(const FileTransfer::Outcome& outcome);
+  void receiveFile(const FileTransfer::Received& received);
+  void endTransfers(const std::string& reason);
+  void resendClipboard();
+  bool hasAuthorizedClient() const;
+
+  // The cursor for a client that draws it (HostServerCursor.cpp).
+  void startCursorMonitor(bool on);
+  void cursorShapeChanged(const CursorMonitoring::Shape& shape, std::vector<StreamMessage> pieces);
+  void cursorMoved(std::uint32_t id, std::uint16_t x, std::uint16_t y, bool inside);
+  void handleCursorRequest(std::uint32_t id);
+  void refillCursorBudget();
+
   // Sending path (HostServerSending.cpp).
   void sendEnvelope(const Envelope& envelope, ConnectionId id);
   void send(const StreamMessage& message, ConnectionId id);
@@ -481,7 +528,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   StatisticsWindow window_;
 
-  // Clipboard text in pieces, and the paste in progress.
+  // Clipboard text in pieces, both directions, and the paste in progress.
   ClipboardTransfer clipboard_;
   struct PasteEntry {
     InputEvent::PasteSource source;
@@ -513,6 +560,24 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<RendezvousStore> rendezvous_;
   InternetAccess::Config internetConfig_;
   std::shared_ptr<InternetAccess> internet_;
+
+  // The transfer engine (clipboard text in both directions goes through `clipboard_`).
+  std::unique_ptr<FileTransfer> transfers_;
+  bool transfersTicking_ = false;
+
+  // Cursor positions and shapes.
+  struct SentCursor {
+    std::uint32_t id;
+    std::uint16_t x;
+    std::uint16_t y;
+    bool visible;
+    HostTime sent;
+  };
+  std::map<std::uint32_t, std::vector<StreamMessage>> cursorPieces_;
+  std::optional<SentCursor> lastCursor_;
+  std::uint32_t cursorSerial_ = 0;
+  std::map<std::uint32_t, HostTime> cursorRequestedAt_;
+  std::int64_t cursorBudget_ = cursorBudgetLimit;
 };
 
 }  // namespace halvorn

@@ -2,6 +2,7 @@
 // What a host server is made with: the desktop services it drives, its socket layer and its
 // queue. The application passes the real Linux services; tests pass fakes.
 
+#include <filesystem>
 #include <memory>
 
 #include "HalvornHostKit/capture/ScreenCapturing.h"
@@ -37,6 +38,10 @@ struct HostServices {
   // Where capture starts, stops and changes run, one after another, off the host queue; a
   // queue of the server's own when not set.
   std::shared_ptr<Queue> captureTasks;
+  // Where received files go: the user's Downloads folder when empty. Where incoming transfers
+  // are written until they are whole: the engine's private cache folder when empty.
+  std::filesystem::path downloads;
+  std::filesystem::path transferFolder;
   // Times of the server's own state; the queue's clock when not set. Must outlive the server.
   const Clock* clock = nullptr;
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "HalvornStream/base/Bytes.h"
@@ -32,6 +33,8 @@
 #include "HalvornStream/security/PeerTrustStore.h"
 #include "HalvornStream/security/SecureChannel.h"
 #include "HalvornStream/transfer/ClipboardTransfer.h"
+#include "HalvornStream/transfer/CursorShapes.h"
+#include "HalvornStream/transfer/FileTransfer.h"
 #include "HalvornStream/wire/EncodedFrame.h"
 #include "HalvornStream/wire/Envelope.h"
 #include "HalvornStream/wire/StreamMessage.h"
@@ -60,6 +63,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
     bool highRefresh = false;
     std::optional<std::uint16_t> localPort;  // bind 0.0.0.0:port with address reuse
     bool mayPairAgain = false;               // a host whose key differs from the expected one may be paired
+    // Where incoming transfers are written until they are whole; the engine's private cache
+    // folder when empty.
+    std::filesystem::path transferFolder;
   };
 
   struct Rect {
@@ -76,6 +82,9 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   static const std::string notExpectedMacMessage;
   static const std::string sharingOffMessage;
   static const std::string sessionClosedMessage;  // after `stop`, for transfers only
+  static const std::string notConnectedMessage;   // a file offered before the session is ready
+  static constexpr const char* clipboardImageName = "Immagine.png";
+  static constexpr HostTime transferTickInterval = millisecondsToHostTime(10);
   // True for the three texts of a failed pairing.
   static bool isPairingFailure(const std::string& reason);
 
@@ -124,6 +133,8 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // Sends the text as clipboard pieces, then the paste naming it; nothing for a reservation
   // already filled, cancelled or expired. Outside ready the paste goes out empty.
   void fill(PasteReservation reservation, std::string text);
+  // Sends the PNG as a clipboard-image transfer, then the paste naming it.
+  void fill(PasteReservation reservation, Bytes imagePNG);
   void cancel(PasteReservation reservation);
   // Whether the host said it applies pastes. Any thread.
   bool hostPastes() const;
@@ -131,6 +142,15 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   // For a reference frame the device has decoded: tells the host it may code against it.
   void confirmDecoded(const EncodedFrame& frame);
   void restart(bool supports444);
+  // Only while the session is ready; an image offered earlier is dropped, a file reports
+  // "not connected" through `onTransferFailed`.
+  void sendClipboardImage(Bytes png);
+  void sendFile(std::filesystem::path file, std::optional<std::string> name = std::nullopt,
+                bool deleteWhenDone = false);
+  // In any phase.
+  void cancelTransfer(std::uint32_t id);
+  // Asks the host for a shape again, even one held already; rationed like the cursor's own asks.
+  void requestCursorShape(std::uint32_t id);
   // A time on this device's host clock as the same instant on the host's clock; nothing
   // while no clock offset is known or when it does not fit. Any thread.
   std::optional<std::uint64_t> hostTimeForLocal(std::uint64_t local) const;
@@ -150,6 +170,17 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
                      std::optional<std::uint32_t> inputApplied)>
       onCursor;
   std::function<void(StreamMessage::TrackedArea kind, const std::optional<Rect>& rect)> onArea;
+  std::function<void(std::uint32_t id, std::uint16_t hotX, std::uint16_t hotY, const Bytes& png)>
+      onCursorShape;
+  // Clipboard text from the host, whole.
+  std::function<void(const std::string& text)> onClipboard;
+  std::function<void(const Bytes& png)> onClipboardImage;
+  // The file lies in the transfer folder and is the application's from now on.
+  std::function<void(const std::filesystem::path& file, const std::string& name, std::uint32_t id)>
+      onFileReceived;
+  std::function<void(const FileTransfer::Progress& progress)> onTransferProgress;
+  std::function<void(const std::string& name, const std::string& reason, std::optional<std::uint32_t> id)>
+      onTransferFailed;
   std::function<void(const HostInfo&)> onHostInfo;
   std::function<void()> onStall;
 
@@ -181,6 +212,7 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void stopOnQueue();
   void sendEnvelope(const Envelope& envelope);
   void sendMessage(const StreamMessage& message);
+  void sendMessages(const std::vector<StreamMessage>& messages);
   void sendConnect();
   void receive(ByteView datagram);
   void handleHostHello(const Envelope::HostHello& hello);
@@ -199,9 +231,16 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   void heardFromHost();
   void endVideo();
   std::shared_ptr<ClientVideo> makeVideo();
+  void installTransferHooks();
+  void transferFinished(const FileTransfer::Outcome& outcome);
+  void ensureTransfersTicking();
+  void transfersTick();
+  void handleClipboard(const StreamMessage::Clipboard& piece);
   void enqueueInput(std::uint32_t number, InputEvent event);
   void reserveOnQueue(std::uint32_t number);
-  void fillPaste(std::uint32_t number, std::optional<std::string> text);
+  // Nothing (a cancel), clipboard text or a PNG.
+  using PasteFill = std::variant<std::monostate, std::string, Bytes>;
+  void fillPaste(std::uint32_t number, PasteFill content);
   void flushInput();
   void inputAcknowledged(std::uint32_t ack);
 
@@ -252,8 +291,12 @@ class StreamClient final : public std::enable_shared_from_this<StreamClient> {
   };
   std::deque<PendingInput> pendingInput_;
   std::map<std::uint32_t, HostTime> unfilledPastes_;
-  ClipboardTransfer clipboard_;
   std::uint64_t sessionTicks_ = 0;
+  // Clipboard (both directions), transfers and cursor shapes.
+  ClipboardTransfer clipboard_;
+  std::unique_ptr<FileTransfer> transfers_;
+  bool transfersTicking_ = false;
+  CursorShapes::Assembler cursorShapes_;
 };
 
 template <typename Operation>

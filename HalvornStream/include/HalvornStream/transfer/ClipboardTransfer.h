@@ -67,7 +67,8 @@ class ClipboardTransfer {
   std::uint32_t nextID_ = 0;
   std::map<std::uint32_t, Incoming> incoming_;
   std::deque<std::uint32_t> incomingOrder_;
-  std::deque<std::uint32_t> completed_;
+  // (id, piece count): a piece of another count under a delivered id is another clip.
+  std::deque<std::pair<std::uint32_t, std::uint16_t>> completed_;
 };
 
 }  // namespace halvorn

@@ -37,6 +37,10 @@ StreamRig::StreamRig(StreamRigOptions options) {
   services.transport = makeUdpDatagramTransport;
   hostQueue_ = std::make_shared<SerialQueue>("halvorn.host");
   services.queue = hostQueue_;
+  if (options.transferRoot) {
+    services.downloads = *options.transferRoot / "downloads";
+    services.transferFolder = *options.transferRoot / "host";
+  }
   server_ = HostServer::make(hostIdentity, hostTrust, services);
   std::optional<std::uint16_t> port;
   server_->onLog = [&port](const std::string& line) {
@@ -47,6 +51,7 @@ StreamRig::StreamRig(StreamRigOptions options) {
   server_->onStatistics = [this](const HostServer::Statistics& statistics) {
     notify([&] { hostStatistics_.push_back(statistics); });
   };
+  if (options.configureHost) options.configureHost(*server_);
   server_->start(0, "Test host");
   if (!port) throw std::runtime_error("the host is not listening");
   hostQueue_->runSync([this] { server_->onLog = nullptr; });
@@ -70,7 +75,9 @@ StreamRig::StreamRig(StreamRigOptions options) {
   clientOptions.drawsCursor = true;  // the pictures compared hold no pointer
   clientOptions.screenWidth = width;
   clientOptions.screenHeight = height;
+  if (options.transferRoot) clientOptions.transferFolder = *options.transferRoot / "client";
   client_ = StreamClient::create(clientOptions);
+  if (options.configureClient) options.configureClient(*client_);
   decoder_ = FrameDecoder::make(true);
   const std::weak_ptr<StreamClient> weakClient = client_;
   decoder_->onImage = [this, weakClient](PixelBufferRef image, const EncodedFrame& frame) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ struct StreamRigOptions {
   // Set: datagrams go through a lossy relay impairing each direction this way.
   std::optional<Impairment> toHost;
   std::optional<Impairment> toClient;
+  // Set: received files go to its "downloads", incoming transfers to its "host" and "client".
+  std::optional<std::filesystem::path> transferRoot;
+  // Run before the host starts and before the client starts, to set their callbacks.
+  std::function<void(HostServer&)> configureHost;
+  std::function<void(StreamClient&)> configureClient;
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -83,6 +89,9 @@ class StreamRig {
   bool dropNextToClient(std::uint64_t count);
   // The client's clock mapped onto the host's, for latency measures.
   std::optional<HostTime> hostTimeForClient(HostTime clientTime);
+
+  HostServer& host() { return *server_; }
+  StreamClient& client() { return *client_; }
 
   // Ends client, relay and host in that order; the destructor does it when not done.
   void stop();
