@@ -112,6 +112,8 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
   EXPECT_EQ(fileDigest(atHost[0]), digest);
   EXPECT_EQ(fileDigest(atClient[0]), digest);
 
+  // A stream that never started would compare nothing with nothing.
+  ASSERT_GT(picturesAtTransfer, picturesAtMeasure) << "no pictures arrived before the transfers";
   const double without = static_cast<double>(picturesAtTransfer - picturesAtMeasure) /
                          std::chrono::duration<double>(*transfersFrom - *measureFrom).count();
   const double seconds = std::chrono::duration<double>(*transfersUntil - *transfersFrom).count();
