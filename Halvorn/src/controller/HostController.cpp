@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "HalvornHostKit/desktop/ComputerName.h"
 #include "controller/ClipboardPoll.h"
 #include "controller/LaunchAtLogin.h"
 #include "controller/QtMainThread.h"
@@ -189,7 +190,8 @@ void HostController::setSharing(bool on) {
   environment_.settings.setBoolean(sharingEnabledKey, on);
   if (!server_) return;
   if (on) {
-    const std::string name = environment_.computerName.empty() ? "Mac" : environment_.computerName;
+    const std::string name =
+        environment_.computerName.empty() ? std::string(ComputerName::fallback) : environment_.computerName;
     try {
       server_->start(environment_.port, name);
       assign(isSharing_, true);

@@ -201,7 +201,7 @@ TEST(ScreenSaverAwake, TheHostHoldsItFromHelloUntilTheStreamStops) {
     return made;
   };
   auto server = HostServer::make(DeviceIdentity::generate(), trust, services);
-  server->start(5960, "Test Mac");
+  server->start(5960, "Test Computer");
   auto pump = [&] {
     while (queue->runUntilIdle() + tasks->runUntilIdle() > 0) {
     }

@@ -90,7 +90,7 @@ class HostAdmission : public ::testing::Test {
     server->onPairingCancelled = [this] { ++pairingCancelled; };
     server->onTrustChanged = [this] { ++trustChanges; };
     server->onClientChanged = [this](const std::optional<std::string>& host) { clients.push_back(host); };
-    server->start(5960, "Test Mac");
+    server->start(5960, "Test Computer");
     queue->runUntilIdle();
   }
 
@@ -191,7 +191,7 @@ TEST_F(HostAdmission, TrustedDeviceIsAnsweredAndDispatched) {
   handshake(device, 40000);
   EXPECT_TRUE(device.hostTrustsUs());
   EXPECT_TRUE(isDispatched(device, 40000));
-  EXPECT_EQ(logs.front(), "Listening on UDP port 5960 as \u201cTest Mac\u201d");
+  EXPECT_EQ(logs.front(), "Listening on UDP port 5960 as \u201cTest Computer\u201d");
 }
 
 TEST_F(HostAdmission, StartThatCannotOpenThePortChangesNothing) {
@@ -199,7 +199,7 @@ TEST_F(HostAdmission, StartThatCannotOpenThePortChangesNothing) {
   trust->trust(device.publicKeyView(), device.name());
   handshake(device, 40000);
   portTaken = true;
-  EXPECT_THROW(server->start(5960, "Test Mac"), std::runtime_error);
+  EXPECT_THROW(server->start(5960, "Test Computer"), std::runtime_error);
   queue->runUntilIdle();
   EXPECT_EQ(countLines("Listening on UDP port"), 1);
   EXPECT_TRUE(isDispatched(device, 40000));
@@ -568,7 +568,7 @@ TEST_F(HostAdmission, StopSaysByeCancelsEverythingAndIgnoresLateReplies) {
   EXPECT_EQ(logs.back(), "No longer accepting connections");
   EXPECT_EQ(HostServerProbe::connections(*server), 0u);
 
-  server->start(5960, "Test Mac");
+  server->start(5960, "Test Computer");
   queue->runUntilIdle();
   prompts[0].reply(true);
   queue->runUntilIdle();

@@ -62,7 +62,7 @@ class HostCursor : public ::testing::Test {
       return made;
     };
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
-    server->start(5960, "Test Mac");
+    server->start(5960, "Test Computer");
     pump();
   }
   void pump() {

@@ -61,7 +61,7 @@ class HostDisplaysTest : public ::testing::Test {
     };
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
-    server->start(5960, "Test Mac");
+    server->start(5960, "Test Computer");
     pump();
   }
 

@@ -93,7 +93,7 @@ class HostInput : public ::testing::Test {
         pastesWhenWritten.push_back(injector->pastes);
       };
     }
-    server->start(5960, "Test Mac");
+    server->start(5960, "Test Computer");
     queue->runUntilIdle();
     connect(device, port);
   }

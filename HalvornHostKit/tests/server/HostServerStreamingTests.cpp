@@ -107,7 +107,7 @@ class HostStreaming : public ::testing::Test {
     server->onClientChanged = [this](const std::optional<std::string>& host) { clients.push_back(host); };
     server->onPrivacyChanged = [this](bool on) { privacy.push_back(on); };
     server->onStatistics = [this](const HostServer::Statistics& s) { statistics.push_back(s); };
-    server->start(5960, "Test Mac");
+    server->start(5960, "Test Computer");
     pump();
   }
 

@@ -69,7 +69,7 @@ class HostOnLoopback : public ::testing::Test {
       }).detach();
     };
     server->onPairingCancelled = [this] { ++pairingCancelled; };
-    server->start(0, "Loopback Mac");
+    server->start(0, "Loopback Computer");
     const std::string prefix = "Listening on UDP port ";
     ASSERT_TRUE(logs.front().starts_with(prefix));
     port = static_cast<std::uint16_t>(std::stoi(logs.front().substr(prefix.size())));

@@ -36,7 +36,7 @@ RealHostStream::RealHostStream(const std::string& name, ScreenCapturer::Options 
 RealHostStream::~RealHostStream() { stop(); }
 
 bool RealHostStream::connect() {
-  server_->start(0, "Loopback Mac");
+  server_->start(0, "Loopback Computer");
   std::uint16_t port = 0;
   {
     std::lock_guard lock(logMutex_);

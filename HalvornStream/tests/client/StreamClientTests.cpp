@@ -194,7 +194,7 @@ struct StreamClientTest : ::testing::Test {
     o.identity = identity;
     o.trustedHosts = trustedHosts;
     o.deviceName = "Test iPad";
-    o.hostLabel = "Studio Mac";
+    o.hostLabel = "Studio Computer";
     o.screenWidth = 70000;  // clamped to 65535
     o.screenHeight = -5;    // clamped to 0
     o.highRefresh = true;
@@ -246,7 +246,7 @@ struct StreamClientTest : ::testing::Test {
 
   // Starts `client` and takes it to `ready` with a host that already trusts it.
   void connectTrusted(FakeHost& host, const std::shared_ptr<StreamClient>& client) {
-    trustedHosts->trust(host.publicKey(), "Studio Mac");
+    trustedHosts->trust(host.publicKey(), "Studio Computer");
     auto connect = startAndAnswer(host, *client, true);
     ASSERT_TRUE(connect);
     ASSERT_TRUE(pumpUntil([&] { return !seen.reached.empty(); }));
@@ -273,7 +273,7 @@ TEST_F(StreamClientTest, TrustedHostReachesReadyAndSaysHello) {
   o.supports444 = true;
   o.drawsCursor = true;
   auto client = makeClient(o);
-  trustedHosts->trust(host.publicKey(), "Studio Mac");
+  trustedHosts->trust(host.publicKey(), "Studio Computer");
   auto connect = startAndAnswer(host, *client, true);
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->name, "Test iPad");
@@ -370,7 +370,7 @@ TEST_P(StreamClientPairing, CodeShownThenPairedOnceBothApprove) {
   ASSERT_TRUE(pumpUntil([&] { return !seen.pairingFinished.empty(); }));
   EXPECT_EQ(seen.pairingFinished, std::vector<bool>{true});
   EXPECT_TRUE(trustedHosts->isTrusted(host.publicKey()));
-  EXPECT_EQ(trustedHosts->peers().at(0).name, "Studio Mac");
+  EXPECT_EQ(trustedHosts->peers().at(0).name, "Studio Computer");
   EXPECT_EQ(seen.identities, std::vector<Bytes>{host.publicKey()});
   EXPECT_TRUE(host.expectMessage<StreamMessage::Hello>());
   EXPECT_TRUE(seen.disconnects.empty());
@@ -511,7 +511,7 @@ TEST_F(StreamClientTest, HostThatStartsLateIsReached) {
   }
   EXPECT_TRUE(seen.disconnects.empty()) << "an unreachable port is not the end";
   FakeHost host(queue.get(), port);
-  trustedHosts->trust(host.publicKey(), "Studio Mac");
+  trustedHosts->trust(host.publicKey(), "Studio Computer");
   std::optional<Envelope::Connect> connect;
   for (int i = 0; i < 20 && !connect; ++i) {
     queue->advance(StreamClient::tickInterval);
@@ -532,7 +532,7 @@ TEST_F(StreamClientTest, ExpectedKeyDecidesBetweenEndingAndPairingAgain) {
     o.expectedHostKey = Bytes(32, 0x42);
     o.mayPairAgain = mayPairAgain;
     auto client = makeClient(o);
-    trustedHosts->trust(host.publicKey(), "Studio Mac");
+    trustedHosts->trust(host.publicKey(), "Studio Computer");
     auto connect = startAndAnswer(host, *client, true);
     ASSERT_TRUE(connect);
     if (!mayPairAgain) {
@@ -849,7 +849,7 @@ TEST_P(StreamClientVerify, AnswersWithTheAddressOnlyForAProvenKey) {
   const auto& c = GetParam();
   FakeHost host;
   auto trusted = std::make_shared<MemoryTrustStore>();
-  if (c.deviceTrustsHost) trusted->trust(host.publicKey(), "Mac");
+  if (c.deviceTrustsHost) trusted->trust(host.publicKey(), "Computer");
   const Bytes expectedKey = c.expectOtherKey ? Bytes(32, 0x5A) : host.publicKey();
   std::atomic<bool> byeSeen{false};
   std::thread hostThread([&] {
@@ -1117,7 +1117,7 @@ TEST_F(StreamClientInputBeforeReady, EventsWaitForReadyAndAtMost4096AreKept) {
   FakeHost host(queue.get());
   auto client = makeClient(options(host));
   client->send(keyEvent(1));  // before start: numbered and dropped
-  trustedHosts->trust(host.publicKey(), "Studio Mac");
+  trustedHosts->trust(host.publicKey(), "Studio Computer");
   client->start();
   pump();
   auto connect = host.expect<Envelope::Connect>();
