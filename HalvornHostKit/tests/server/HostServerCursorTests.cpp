@@ -56,11 +56,7 @@ class HostCursor : public ::testing::Test {
       return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, first, bands);
     };
     services.encoders.recommendedBands = [](int, int) { return 1; };
-    services.transport = [this](std::uint16_t on, Queue& q) {
-      auto made = std::make_unique<FakeTransport>(on, q);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->start(5960, "Test Computer");
     pump();

@@ -54,11 +54,7 @@ class HostDisplaysTest : public ::testing::Test {
                                 int bands) -> std::shared_ptr<VideoEncoding> {
       return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, first, bands);
     };
-    services.transport = [this](std::uint16_t port, Queue& on) {
-      auto made = std::make_unique<FakeTransport>(port, on);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
     server->start(5960, "Test Computer");

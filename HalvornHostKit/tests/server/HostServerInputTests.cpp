@@ -67,11 +67,7 @@ class HostInput : public ::testing::Test {
       return std::make_shared<testing::ScriptedEncoder>(width, height, chroma, kbps, first, bands);
     };
     services.encoders.recommendedBands = [](int, int) { return 1; };
-    services.transport = [this](std::uint16_t p, Queue& on) {
-      auto made = std::make_unique<FakeTransport>(p, on);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
     server->onClipboard = [this](const std::string& text) { told.push_back(text); };
