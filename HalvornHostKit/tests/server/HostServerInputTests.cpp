@@ -62,10 +62,7 @@ class HostInput : public ::testing::Test {
     services.capturer = capturer;
     services.injector = injector;
     services.mainThread = std::make_shared<QueueMainThread>(main);
-    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
-                                int bands) -> std::shared_ptr<VideoEncoding> {
-      return std::make_shared<testing::ScriptedEncoder>(width, height, chroma, kbps, first, bands);
-    };
+    services.encoders.make = testing::makeScriptedEncoder;
     services.encoders.recommendedBands = [](int, int) { return 1; };
     services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
