@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "capture/XcbConnection.h"
 #include "input/XcbXkb.h"
 
 namespace halvorn {
@@ -38,6 +39,7 @@ bool isWaylandSession() {
 }  // namespace
 
 struct XTestInputPosting::State {
+  std::unique_ptr<XcbConnection> x;
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = 0;
   int rootWidth = 0;
@@ -49,22 +51,18 @@ struct XTestInputPosting::State {
 
   ~State() {
     if (context) xkb_context_unref(context);
-    if (connection) xcb_disconnect(connection);
   }
 };
 
 std::shared_ptr<XTestInputPosting> XTestInputPosting::open(const std::string& displayName,
                                                            std::shared_ptr<DisplaySource> displays) {
   auto state = std::make_unique<State>();
-  int screenNumber = 0;
-  state->connection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
-  if (xcb_connection_has_error(state->connection)) return nullptr;
-  auto roots = xcb_setup_roots_iterator(xcb_get_setup(state->connection));
-  for (int i = 0; i < screenNumber && roots.rem; ++i) xcb_screen_next(&roots);
-  if (!roots.rem) return nullptr;
-  state->root = roots.data->root;
-  state->rootWidth = roots.data->width_in_pixels;
-  state->rootHeight = roots.data->height_in_pixels;
+  state->x = XcbConnection::open(displayName);
+  if (!state->x) return nullptr;
+  state->connection = state->x->get();
+  state->root = state->x->root();
+  state->rootWidth = state->x->screen()->width_in_pixels;
+  state->rootHeight = state->x->screen()->height_in_pixels;
   state->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   std::uint8_t firstError = 0;
   if (state->context &&

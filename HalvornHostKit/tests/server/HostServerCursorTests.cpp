@@ -20,7 +20,6 @@ namespace {
 using testing::FakeTransport;
 using testing::ScriptedCapturer;
 using testing::ScriptedClient;
-using testing::ScriptedEncoder;
 
 constexpr std::uint16_t port = 40000;
 constexpr HostTime tick = HostServer::tickInterval;
@@ -51,16 +50,9 @@ class HostCursor : public ::testing::Test {
     services.cursorMonitor = monitor;
     services.injector = injector;
     services.mainThread = std::make_shared<QueueMainThread>(mainQueue);
-    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
-                                int bands) {
-      return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, first, bands);
-    };
+    services.encoders.make = testing::makeScriptedEncoder;
     services.encoders.recommendedBands = [](int, int) { return 1; };
-    services.transport = [this](std::uint16_t on, Queue& q) {
-      auto made = std::make_unique<FakeTransport>(on, q);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->start(5960, "Test Computer");
     pump();

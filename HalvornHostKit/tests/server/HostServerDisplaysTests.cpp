@@ -23,7 +23,6 @@ namespace {
 using testing::FakeTransport;
 using testing::ScriptedCapturer;
 using testing::ScriptedClient;
-using testing::ScriptedEncoder;
 
 constexpr std::uint32_t mirroredID = RemoteDisplay::virtualMirrored;
 constexpr std::uint32_t extendedID = RemoteDisplay::virtualExtended;
@@ -50,15 +49,8 @@ class HostDisplaysTest : public ::testing::Test {
     services.displays = displays;
     services.mainThread = main ? main : mainThread;
     if (withFactory) services.virtualScreens = screens;
-    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
-                                int bands) -> std::shared_ptr<VideoEncoding> {
-      return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, first, bands);
-    };
-    services.transport = [this](std::uint16_t port, Queue& on) {
-      auto made = std::make_unique<FakeTransport>(port, on);
-      transport = made.get();
-      return made;
-    };
+    services.encoders.make = testing::makeScriptedEncoder;
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
     server->start(5960, "Test Computer");

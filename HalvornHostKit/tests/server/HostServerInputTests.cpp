@@ -41,15 +41,6 @@ constexpr std::uint16_t port = 40000;
 constexpr HostTime ms = millisecondsToHostTime(1);
 const std::string canceledLine = "Paste canceled: the clipboard didn\u2019t arrive";
 
-class ManualMainThread final : public MainThreadExecutor {
- public:
-  explicit ManualMainThread(std::shared_ptr<ManualQueue> queue) : queue_(std::move(queue)) {}
-  void post(std::function<void()> task) override { queue_->post(std::move(task)); }
-
- private:
-  std::shared_ptr<ManualQueue> queue_;
-};
-
 // Events that carry their own number, so that what was applied reads back as numbers.
 InputEvent numbered(std::uint32_t number) { return InputEvent{InputEvent::Key{number, true}}; }
 InputEvent pasteOf(std::uint32_t transfer, Source source = Source::text) {
@@ -70,17 +61,10 @@ class HostInput : public ::testing::Test {
     services.captureTasks = queue;
     services.capturer = capturer;
     services.injector = injector;
-    services.mainThread = std::make_shared<ManualMainThread>(main);
-    services.encoders.make = [](int width, int height, Chroma chroma, int kbps, std::uint32_t first,
-                                int bands) -> std::shared_ptr<VideoEncoding> {
-      return std::make_shared<testing::ScriptedEncoder>(width, height, chroma, kbps, first, bands);
-    };
+    services.mainThread = std::make_shared<QueueMainThread>(main);
+    services.encoders.make = testing::makeScriptedEncoder;
     services.encoders.recommendedBands = [](int, int) { return 1; };
-    services.transport = [this](std::uint16_t p, Queue& on) {
-      auto made = std::make_unique<FakeTransport>(p, on);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
     server->onClipboard = [this](const std::string& text) { told.push_back(text); };

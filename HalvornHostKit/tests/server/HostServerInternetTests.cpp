@@ -23,11 +23,7 @@ class HostInternet : public ::testing::Test {
   void SetUp() override {
     HostServices services;
     services.queue = queue_;
-    services.transport = [this](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
-      auto made = std::make_unique<FakeTransport>(port, on);
-      transport_ = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport_);
     server_ = HostServer::make(host_, trust_, services);
     server_->onLog = [this](const std::string& line) { logs_.push_back(line); };
     trust_->trust(crypto::view(device_.publicKey()), "Tablet");

@@ -97,11 +97,7 @@ class HostStreaming : public ::testing::Test {
       return made;
     };
     services.encoders.recommendedBands = [](int, int) { return 4; };
-    services.transport = [this](std::uint16_t port, Queue& on) {
-      auto made = std::make_unique<FakeTransport>(port, on);
-      transport = made.get();
-      return made;
-    };
+    services.transport = testing::fakeTransportInto(transport);
     server = HostServer::make(DeviceIdentity::generate(), trust, services);
     server->onLog = [this](const std::string& line) { logs.push_back(line); };
     server->onClientChanged = [this](const std::optional<std::string>& host) { clients.push_back(host); };

@@ -119,4 +119,13 @@ class FakeTransport final : public DatagramTransport {
   std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<FakeFlow>> flows_;
 };
 
+// A transport factory that makes a FakeTransport and keeps where it is, for the test to drive.
+inline DatagramTransportFactory fakeTransportInto(FakeTransport*& made) {
+  return [&made](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
+    auto transport = std::make_unique<FakeTransport>(port, on);
+    made = transport.get();
+    return transport;
+  };
+}
+
 }  // namespace halvorn::testing

@@ -149,6 +149,12 @@ class ScriptedEncoder final : public VideoEncoding {
   int bands_;
 };
 
+// An encoder factory's maker that makes a ScriptedEncoder each time.
+inline std::shared_ptr<VideoEncoding> makeScriptedEncoder(int width, int height, Chroma chroma, int kbps,
+                                                          std::uint32_t firstFrame, int bands) {
+  return std::make_shared<ScriptedEncoder>(width, height, chroma, kbps, firstFrame, bands);
+}
+
 class RecordingTracker final : public AreaTracking {
  public:
   struct Wanted {
