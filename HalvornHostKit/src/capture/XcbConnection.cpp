@@ -38,6 +38,12 @@ std::string XcbConnection::atomName(xcb_atom_t atom) {
 }
 
 std::vector<Monitor> XcbConnection::monitors() {
+  std::vector<Monitor> out;
+  for (auto& [monitor, outputs] : monitorsWithOutputs()) out.push_back(std::move(monitor));
+  return out;
+}
+
+std::vector<std::pair<Monitor, std::vector<xcb_randr_output_t>>> XcbConnection::monitorsWithOutputs() {
   const auto* extension = xcb_get_extension_data(connection_, &xcb_randr_id);
   if (!extension || !extension->present) return {};
   XcbReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
@@ -49,13 +55,16 @@ std::vector<Monitor> XcbConnection::monitors() {
   XcbReply<xcb_randr_get_monitors_reply_t> reply(
       xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, root(), 1), nullptr));
   if (!reply) return {};
-  std::vector<Monitor> out;
+  std::vector<std::pair<Monitor, std::vector<xcb_randr_output_t>>> out;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
        xcb_randr_monitor_info_next(&it)) {
     const auto* info = it.data;
     if (info->width == 0 || info->height == 0) continue;
-    out.push_back(Monitor{info->name, atomName(info->name), info->x, info->y, info->width, info->height,
-                          info->primary != 0});
+    const auto* outputs = xcb_randr_monitor_info_outputs(info);
+    out.emplace_back(
+        Monitor{info->name, atomName(info->name), info->x, info->y, info->width, info->height,
+                info->primary != 0},
+        std::vector<xcb_randr_output_t>(outputs, outputs + xcb_randr_monitor_info_outputs_length(info)));
   }
   return out;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One connection to the X server with the extensions the capture uses.
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HalvornHostKit/capture/CaptureDisplays.h"
@@ -26,6 +28,8 @@ class XcbConnection {
 
   // Active RandR 1.5 monitors, in the server's order; empty without RandR 1.5.
   std::vector<Monitor> monitors();
+  // The same list with each monitor's RandR outputs, from the same one request.
+  std::vector<std::pair<Monitor, std::vector<xcb_randr_output_t>>> monitorsWithOutputs();
   std::string atomName(xcb_atom_t atom);
 
  private:

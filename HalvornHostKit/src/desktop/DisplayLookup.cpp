@@ -46,33 +46,23 @@ std::uint32_t choosePhysicalMain(const std::vector<DisplayEntry>& displays, std:
 std::vector<DisplayEntry> readDisplays(const std::string& xDisplay) {
   auto connection = XcbConnection::open(xDisplay);
   if (!connection) return {};
-  // The capture's monitor list checks the RandR version; the outputs come from a second look.
-  const auto monitors = connection->monitors();
+  const auto monitors = connection->monitorsWithOutputs();
   if (monitors.empty()) return {};
   xcb_connection_t* c = connection->get();
-  XcbReply<xcb_randr_get_monitors_reply_t> reply(
-      xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection->root(), 1), nullptr));
   XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
       xcb_randr_get_screen_resources_current_reply(
           c, xcb_randr_get_screen_resources_current(c, connection->root()), nullptr));
   std::vector<DisplayEntry> out;
-  for (const auto& m : monitors) {
-    out.push_back({m.id, m.name, m.x, m.y, m.width, m.height, m.primary, {}});
-  }
-  if (!reply || !resources) return out;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
-       xcb_randr_monitor_info_next(&it)) {
-    auto entry =
-        std::find_if(out.begin(), out.end(), [&](const DisplayEntry& d) { return d.id == it.data->name; });
-    if (entry == out.end()) continue;
-    const auto* outputs = xcb_randr_monitor_info_outputs(it.data);
-    for (int i = 0; i < xcb_randr_monitor_info_outputs_length(it.data); ++i) {
+  for (const auto& [m, outputs] : monitors) {
+    DisplayEntry& entry =
+        out.emplace_back(DisplayEntry{m.id, m.name, m.x, m.y, m.width, m.height, m.primary, {}});
+    if (!resources) continue;
+    for (const xcb_randr_output_t output : outputs) {
       XcbReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
-          c, xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp), nullptr));
+          c, xcb_randr_get_output_info(c, output, resources->config_timestamp), nullptr));
       if (!info) continue;
-      entry->outputs.emplace_back(
-          reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-          static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+      entry.outputs.emplace_back(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                 static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
     }
   }
   return out;

@@ -7,40 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "HalvornHostKit/desktop/PrivacyCurtain.h"
 #include "support/PrivateXServer.h"
 
 namespace halvorn {
 namespace {
-
-constexpr const char* dummyConfig = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoAddGPU" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 65536
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0-1000.0
-  VertRefresh 5.0-200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1024x768"
-  EndSubSection
-EndSection
-)";
 
 bool allZero(const PrivacyCurtain::Ramp& ramp) {
   auto zero = [](const std::vector<std::uint16_t>& channel) {
@@ -52,12 +25,10 @@ bool allZero(const PrivacyCurtain::Ramp& ramp) {
 class CurtainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0 || std::system("command -v Xorg >/dev/null 2>&1") != 0) return;
+    server = testing::PrivateXServer::startDummyXorg();
+    if (!server) return;
     char pattern[] = "/tmp/halvorn-curtain-XXXXXX";
     folder = ::mkdtemp(pattern);
-    std::ofstream(folder / "xorg.conf") << dummyConfig;
-    server =
-        testing::PrivateXServer::startXorg((folder / "xorg.conf").string(), (folder / "xorg.log").string());
   }
   static void TearDownTestSuite() {
     server.reset();
