@@ -37,14 +37,10 @@ class RecordingSender final : public app::ClipboardSending {
   std::vector<Bytes> images;
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    settingsFile = testing::scratchHome() / "controller" / (std::string(info->name()) + ".json");
+    settingsFile = testPath("controller", ".json");
     std::filesystem::remove(settingsFile);
   }
 

@@ -21,14 +21,10 @@ namespace {
 using app::HostController;
 using namespace std::chrono_literals;
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto settingsFile = testing::scratchHome() / "shell" / (std::string(info->name()) + ".json");
+    const auto settingsFile = testPath("shell", ".json");
     std::filesystem::remove(settingsFile);
     auto environment = testing::bareEnvironment(settingsFile);
     environment.makeServer = [this](std::shared_ptr<MainThreadExecutor> main) {

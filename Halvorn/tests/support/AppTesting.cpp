@@ -89,4 +89,9 @@ app::HostController::Environment bareEnvironment(const std::filesystem::path& se
   return environment;
 }
 
+std::filesystem::path AppTest::testPath(const std::string& folder, const std::string& suffix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return scratchHome() / folder / (std::string(info->name()) + suffix);
+}
+
 }  // namespace halvorn::testing
