@@ -37,16 +37,7 @@ class PanelTest : public testing::AppTest {
     environment.autostartFile = testPath("panel", ".desktop");
     environment.launchCommand = "/usr/bin/halvorn";
     environment.fileSender = std::make_shared<NoFiles>();
-    environment.makeServer = [this](std::shared_ptr<MainThreadExecutor> main) {
-      HostServices services;
-      services.queue = queue;
-      services.mainThread = std::move(main);
-      services.transport = [this](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
-        if (portTaken) throw std::runtime_error("Address already in use");
-        return std::make_unique<testing::FakeTransport>(port, on);
-      };
-      return HostServer::make(DeviceIdentity::generate(), trust, services);
-    };
+    environment.makeServer = testing::fakeHostServers(queue, trust, &portTaken);
     environment_ = std::move(environment);
   }
 

@@ -14,7 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/security/PeerTrustStore.h"
 #include "controller/HostController.h"
+#include "support/FakeTransport.h"
 
 class QWidget;
 
@@ -38,6 +41,12 @@ bool processEventsUntil(const std::function<bool()>& done,
 
 // An environment with nothing real beyond the settings file given: no clipboard, no curtain.
 app::HostController::Environment bareEnvironment(const std::filesystem::path& settingsFile);
+
+// Host servers with a new key on the manual queue over fake transports: none while `*portTaken`
+// holds (when given); `*made` (when given) is the last transport made.
+std::function<std::shared_ptr<HostServer>(std::shared_ptr<MainThreadExecutor>)> fakeHostServers(
+    std::shared_ptr<ManualQueue> queue, std::shared_ptr<PeerTrustStore> trust,
+    const bool* portTaken = nullptr, FakeTransport** made = nullptr);
 
 // A fixture whose suite starts the test application and ends it.
 class AppTest : public ::testing::Test {
