@@ -37,31 +37,16 @@ class RecordingSender final : public app::ClipboardSending {
   std::vector<Bytes> images;
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    settingsFile = testing::scratchHome() / "controller" / (std::string(info->name()) + ".json");
+    settingsFile = testPath("controller", ".json");
     std::filesystem::remove(settingsFile);
   }
 
   HostController::Environment environment() {
     auto environment = testing::bareEnvironment(settingsFile);
-    environment.makeServer = [this](std::shared_ptr<MainThreadExecutor> main) {
-      HostServices services;
-      services.queue = queue;
-      services.mainThread = std::move(main);
-      services.transport = [this](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
-        if (portTaken) throw std::runtime_error("Address already in use");
-        auto made = std::make_unique<testing::FakeTransport>(port, on);
-        transport = made.get();
-        return made;
-      };
-      return HostServer::make(DeviceIdentity::generate(), trust, services);
-    };
+    environment.makeServer = testing::fakeHostServers(queue, trust, &portTaken, &transport);
     environment.now = [this] { return now; };
     return environment;
   }

@@ -27,30 +27,17 @@ namespace {
 using app::HostController;
 using app::MenuPanel;
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto settingsFile = testing::scratchHome() / "panel" / (std::string(info->name()) + ".json");
+    const auto settingsFile = testPath("panel", ".json");
     std::filesystem::remove(settingsFile);
     auto environment = testing::bareEnvironment(settingsFile);
     environment.permissions = [this] { return permissions; };
-    environment.autostartFile = testing::scratchHome() / "panel" / (std::string(info->name()) + ".desktop");
+    environment.autostartFile = testPath("panel", ".desktop");
     environment.launchCommand = "/usr/bin/halvorn";
     environment.fileSender = std::make_shared<NoFiles>();
-    environment.makeServer = [this](std::shared_ptr<MainThreadExecutor> main) {
-      HostServices services;
-      services.queue = queue;
-      services.mainThread = std::move(main);
-      services.transport = [this](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
-        if (portTaken) throw std::runtime_error("Address already in use");
-        return std::make_unique<testing::FakeTransport>(port, on);
-      };
-      return HostServer::make(DeviceIdentity::generate(), trust, services);
-    };
+    environment.makeServer = testing::fakeHostServers(queue, trust, &portTaken);
     environment_ = std::move(environment);
   }
 

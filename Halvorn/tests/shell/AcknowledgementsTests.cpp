@@ -13,11 +13,7 @@
 namespace halvorn {
 namespace {
 
-class AcknowledgementsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-};
+class AcknowledgementsTest : public testing::AppTest {};
 
 TEST_F(AcknowledgementsTest, BuildCopiedTheLinkedLibrariesLicences) {
   const auto entries = app::acknowledgements(QString(HALVORN_ACKNOWLEDGEMENTS_DIR));

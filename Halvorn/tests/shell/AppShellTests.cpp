@@ -21,25 +21,13 @@ namespace {
 using app::HostController;
 using namespace std::chrono_literals;
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto settingsFile = testing::scratchHome() / "shell" / (std::string(info->name()) + ".json");
+    const auto settingsFile = testPath("shell", ".json");
     std::filesystem::remove(settingsFile);
     auto environment = testing::bareEnvironment(settingsFile);
-    environment.makeServer = [this](std::shared_ptr<MainThreadExecutor> main) {
-      HostServices services;
-      services.queue = queue;
-      services.mainThread = std::move(main);
-      services.transport = [](std::uint16_t port, Queue& on) -> std::unique_ptr<DatagramTransport> {
-        return std::make_unique<testing::FakeTransport>(port, on);
-      };
-      return HostServer::make(DeviceIdentity::generate(), std::make_shared<MemoryTrustStore>(), services);
-    };
+    environment.makeServer = testing::fakeHostServers(queue, std::make_shared<MemoryTrustStore>());
     controller = std::make_unique<HostController>(std::move(environment));
     queue->runUntilIdle();
   }

@@ -39,14 +39,10 @@ std::uint16_t freePort() {
   return ntohs(address.sin_port);
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
-
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    scratch = testing::scratchHome() / "endtoend" / info->name();
+    scratch = testPath("endtoend");
     std::filesystem::remove_all(scratch);
     std::filesystem::create_directories(scratch);
     // The host key and the trusted devices of this test alone.

@@ -22,13 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SingleInstanceTest : public ::testing::Test {
+class SingleInstanceTest : public testing::AppTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(testing::testApplication(), nullptr); }
-  static void TearDownTestSuite() { testing::endTestApplication(); }
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = testing::scratchHome() / "instances" / info->name();
+    folder = testPath("instances");
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     // A runtime folder that others may enter is not taken as one.

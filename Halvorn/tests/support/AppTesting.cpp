@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QWidget>
+#include <stdexcept>
 #include <thread>
 
 #include "support/PrivateXServer.h"
@@ -87,6 +88,29 @@ app::HostController::Environment bareEnvironment(const std::filesystem::path& se
   environment.computerName = "Test Computer";
   environment.permissions = [] { return DesktopPermissions{true, true}; };
   return environment;
+}
+
+std::function<std::shared_ptr<HostServer>(std::shared_ptr<MainThreadExecutor>)> fakeHostServers(
+    std::shared_ptr<ManualQueue> queue, std::shared_ptr<PeerTrustStore> trust, const bool* portTaken,
+    FakeTransport** made) {
+  return [queue, trust, portTaken, made](std::shared_ptr<MainThreadExecutor> main) {
+    HostServices services;
+    services.queue = queue;
+    services.mainThread = std::move(main);
+    services.transport = [portTaken, made](std::uint16_t port,
+                                           Queue& on) -> std::unique_ptr<DatagramTransport> {
+      if (portTaken && *portTaken) throw std::runtime_error("Address already in use");
+      auto transport = std::make_unique<FakeTransport>(port, on);
+      if (made) *made = transport.get();
+      return transport;
+    };
+    return HostServer::make(DeviceIdentity::generate(), trust, services);
+  };
+}
+
+std::filesystem::path AppTest::testPath(const std::string& folder, const std::string& suffix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return scratchHome() / folder / (std::string(info->name()) + suffix);
 }
 
 }  // namespace halvorn::testing

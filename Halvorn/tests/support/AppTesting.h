@@ -1,7 +1,10 @@
 #pragma once
 // What the application's tests share: one QApplication on an Xvfb of the tests' own, with the
 // user's folders in a scratch folder; screenshots kept as test artefacts; waiting on the event
-// loop; and a controller over a host server of the test's making.
+// loop; a fixture whose suite has the application; and a controller over a host server of the
+// test's making.
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QString>
@@ -9,8 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "HalvornStream/base/ManualQueue.h"
+#include "HalvornStream/security/PeerTrustStore.h"
 #include "controller/HostController.h"
+#include "support/FakeTransport.h"
 
 class QWidget;
 
@@ -34,5 +41,20 @@ bool processEventsUntil(const std::function<bool()>& done,
 
 // An environment with nothing real beyond the settings file given: no clipboard, no curtain.
 app::HostController::Environment bareEnvironment(const std::filesystem::path& settingsFile);
+
+// Host servers with a new key on the manual queue over fake transports: none while `*portTaken`
+// holds (when given); `*made` (when given) is the last transport made.
+std::function<std::shared_ptr<HostServer>(std::shared_ptr<MainThreadExecutor>)> fakeHostServers(
+    std::shared_ptr<ManualQueue> queue, std::shared_ptr<PeerTrustStore> trust,
+    const bool* portTaken = nullptr, FakeTransport** made = nullptr);
+
+// A fixture whose suite starts the test application and ends it.
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_NE(testApplication(), nullptr); }
+  static void TearDownTestSuite() { endTestApplication(); }
+  // FOLDER/<the running test's name><SUFFIX> in the scratch home.
+  static std::filesystem::path testPath(const std::string& folder, const std::string& suffix = "");
+};
 
 }  // namespace halvorn::testing
