@@ -9,9 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "HalvornStream/base/AtomicFile.h"
 #include "HalvornStream/base/Utf8.h"
 #include "HalvornStream/transfer/FileTransfer.h"
 #include "transfer/TransferFiles.h"
@@ -132,15 +131,11 @@ std::string FileTransfer::safeName(const std::string& offered) {
 }
 
 std::optional<Bytes> takeReceivedBytes(const std::filesystem::path& file) {
-  std::optional<Bytes> bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    Bytes read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.is_open() && !in.bad()) bytes = std::move(read);
-  }
+  auto contents = files::readFile(file);
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
-  return bytes;
+  if (contents.status != files::ReadStatus::present) return std::nullopt;
+  return std::move(contents.bytes);
 }
 
 std::string numberedName(const std::string& name, unsigned number) {
