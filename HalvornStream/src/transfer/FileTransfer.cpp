@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "HalvornStream/base/AtomicFile.h"
 #include "HalvornStream/base/Crypto.h"
 #include "HalvornStream/base/UserDirectories.h"
 #include "transfer/FirstTransferID.h"
@@ -410,7 +411,7 @@ void FileTransfer::handleOffer(const StreamMessage::TransferOffer& offer) {
     return;
   }
   // The folder comes first: its file system is the one whose space counts.
-  const bool folderReady = ensurePrivateFolder(options_.temporaryFolder);
+  const bool folderReady = !files::ensurePrivateDirectory(options_.temporaryFolder);
   if (!mayAccept(offer)) {
     enqueue(StreamMessage::TransferCancel{offer.id});
     return;

@@ -34,10 +34,6 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Makes `folder` (and a missing parent) with mode 0700 and checks that it is a real folder of
-// this user's with no access for others; false when it is not and cannot be made so.
-bool ensurePrivateFolder(const std::filesystem::path& folder);
-
 // A new file that did not exist before, not through a symbolic link, mode 0600, open for
 // reading and writing; an empty descriptor when it cannot be made.
 FileDescriptor createPrivateFile(const std::filesystem::path& file);
