@@ -1,6 +1,6 @@
 #pragma once
 // BGRA pixels to BT.709 limited-range Y'CbCr of the same size, without scaling: the capture's
-// everyday conversion, written out so the compiler vectorizes it, at a fraction of the
+// everyday conversion, written out in vector instructions, at a fraction of the
 // processor time of the general scaler. 4:2:0 chroma is the mean of each 2x2 block.
 
 #include <cstdint>
@@ -9,7 +9,10 @@
 
 namespace halvorn {
 
-// `out` is nv12 or nv24 of `width` x `height`; `pixels` rows are `stride` bytes apart.
-void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out);
+// `out` is nv12, nv24, yuv420p or yuv444p of `width` x `height`; `pixels` rows are `stride`
+// bytes apart. Where the processor has AVX2 eight pixels go at once, unless `vectors` is
+// false; the results are the same to the bit either way.
+void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out,
+                 bool vectors = true);
 
 }  // namespace halvorn

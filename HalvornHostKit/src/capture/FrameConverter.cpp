@@ -51,8 +51,9 @@ void copyOpaque(const std::uint8_t* pixels, int stride, int width, int height, P
 }
 
 AVPixelFormat avFormat(PixelFormat format) {
-  if (format != PixelFormat::bgra && format != PixelFormat::nv12 && format != PixelFormat::nv24) {
-    throw std::invalid_argument("the capture produces bgra, nv12 or nv24");
+  if (format != PixelFormat::bgra && format != PixelFormat::nv12 && format != PixelFormat::nv24 &&
+      format != PixelFormat::yuv420p && format != PixelFormat::yuv444p) {
+    throw std::invalid_argument("the capture produces bgra, nv12, nv24, yuv420p or yuv444p");
   }
   return avPixelFormat(format);
 }

@@ -71,41 +71,64 @@ std::array<double, 3> bt709(double b, double g, double r) {
           128 + 224.0 / 255 * (0.5 * r - 0.7152 / 1.5748 * g - 0.0722 / 1.5748 * b)};
 }
 
+// Every byte drawn at random, so no channel or lane can stand in for another unnoticed.
+std::vector<std::uint8_t> noise(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  unsigned seed = 17;
+  for (auto& byte : pixels) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return pixels;
+}
+
+// Cb and Cr of chroma sample (cx, cy), interleaved or planar.
+std::pair<int, int> chromaAt(const PixelBuffer& out, int cx, int cy) {
+  if (out.planes() == 2) return {out.row(1, cy)[2 * cx], out.row(1, cy)[2 * cx + 1]};
+  return {out.row(1, cy)[cx], out.row(2, cy)[cx]};
+}
+
 TEST(FrameConverter, FollowsTheFormulaAtEverySizeWithChromaTheMeanOfEachBlock) {
-  // Odd sizes too: the last chroma sample of a row or column covers one pixel only.
-  const std::pair<int, int> sizes[] = {{64, 32}, {65, 33}, {7, 3}, {1, 1}};
+  // Odd sizes too: the last chroma sample of a row or column covers one pixel only. Widths
+  // on either side of the 8 and 16 pixels the vector road takes at once.
+  const std::pair<int, int> sizes[] = {{64, 32}, {65, 33}, {7, 3}, {1, 1}, {15, 2}, {17, 5}, {33, 4}};
   for (const auto& [width, height] : sizes) {
-    const auto pixels = gradient(width, height);
-    const auto at = [&](int x, int y) { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; };
-    for (const PixelFormat format : {PixelFormat::nv12, PixelFormat::nv24}) {
-      FrameConverter converter;
-      const auto out = converter.convert(pixels.data(), width * 4, width, height, format, {width, height});
-      const int step = format == PixelFormat::nv12 ? 2 : 1;
-      double worst = 0;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const auto expected = bt709(at(x, y)[0], at(x, y)[1], at(x, y)[2]);
-          worst = std::max(worst, std::abs(out->row(0, y)[x] - expected[0]));
-        }
-      }
-      for (int cy = 0; cy * step < height; ++cy) {
-        for (int cx = 0; cx * step < width; ++cx) {
-          double b = 0, g = 0, r = 0;
-          for (int dy = 0; dy < step; ++dy) {
-            for (int dx = 0; dx < step; ++dx) {
-              const auto* p = at(std::min(cx * step + dx, width - 1), std::min(cy * step + dy, height - 1));
-              b += p[0];
-              g += p[1];
-              r += p[2];
-            }
+    for (const bool random : {false, true}) {
+      const auto pixels = random ? noise(width, height) : gradient(width, height);
+      const auto at = [&](int x, int y) { return &pixels[(static_cast<std::size_t>(y) * width + x) * 4]; };
+      for (const PixelFormat format :
+           {PixelFormat::nv12, PixelFormat::nv24, PixelFormat::yuv420p, PixelFormat::yuv444p}) {
+        FrameConverter converter;
+        const auto out = converter.convert(pixels.data(), width * 4, width, height, format, {width, height});
+        const int step = format == PixelFormat::nv12 || format == PixelFormat::yuv420p ? 2 : 1;
+        double worst = 0;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            const auto expected = bt709(at(x, y)[0], at(x, y)[1], at(x, y)[2]);
+            worst = std::max(worst, std::abs(out->row(0, y)[x] - expected[0]));
           }
-          const double n = step * step;
-          const auto expected = bt709(b / n, g / n, r / n);
-          worst = std::max(worst, std::abs(out->row(1, cy)[2 * cx] - expected[1]));
-          worst = std::max(worst, std::abs(out->row(1, cy)[2 * cx + 1] - expected[2]));
         }
+        for (int cy = 0; cy * step < height; ++cy) {
+          for (int cx = 0; cx * step < width; ++cx) {
+            double b = 0, g = 0, r = 0;
+            for (int dy = 0; dy < step; ++dy) {
+              for (int dx = 0; dx < step; ++dx) {
+                const auto* p = at(std::min(cx * step + dx, width - 1), std::min(cy * step + dy, height - 1));
+                b += p[0];
+                g += p[1];
+                r += p[2];
+              }
+            }
+            const double n = step * step;
+            const auto expected = bt709(b / n, g / n, r / n);
+            const auto [cb, cr] = chromaAt(*out, cx, cy);
+            worst = std::max(worst, std::abs(cb - std::clamp(expected[1], 0.0, 255.0)));
+            worst = std::max(worst, std::abs(cr - std::clamp(expected[2], 0.0, 255.0)));
+          }
+        }
+        EXPECT_LE(worst, 0.52) << width << "x" << height << " format " << static_cast<int>(format)
+                               << (random ? " noise" : " gradient");
       }
-      EXPECT_LE(worst, 0.52) << width << "x" << height << (step == 2 ? " nv12" : " nv24");
     }
   }
 }

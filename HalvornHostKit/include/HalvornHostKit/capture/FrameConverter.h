@@ -21,8 +21,8 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
 
   // `pixels` hold `width` x `height` pixels of 4 bytes (B G R, the fourth ignored), rows
-  // `stride` bytes apart. Throws std::invalid_argument for a format other than bgra, nv12
-  // and nv24 or for a size the pixel buffer refuses; std::runtime_error when libswscale fails.
+  // `stride` bytes apart. Throws std::invalid_argument for a format other than bgra, nv12,
+  // nv24, yuv420p and yuv444p or for a size the pixel buffer refuses; std::runtime_error when libswscale fails.
   PixelBufferRef convert(const std::uint8_t* pixels, int stride, int width, int height, PixelFormat format,
                          PixelSize output);
 
