@@ -44,7 +44,7 @@ struct ScreenCapturer::Worker {
 
   std::unique_ptr<ScreenGrabber> grabber;
   FrameConverter converter{FrameConverter::Quality::fast};
-  PixelFormat format = PixelFormat::nv12;
+  PixelFormat format = PixelFormat::yuv420p;
   std::optional<PixelSize> deliveredSize;
   HostTime changedAt = 0;  // the last look at the screen that found a change
   bool changed = false;    // the last look did
@@ -233,7 +233,9 @@ void ScreenCapturer::start(std::optional<std::uint32_t> displayID, bool showsCur
     height_ = size.height;
     displayID_ = monitor.id;
   }
-  const PixelFormat format = options_.pixelFormat.value_or(yuv444 ? PixelFormat::nv24 : PixelFormat::nv12);
+  // Planar, as the encoder reads it: no plane has to be split again for each band.
+  const PixelFormat format =
+      options_.pixelFormat.value_or(yuv444 ? PixelFormat::yuv444p : PixelFormat::yuv420p);
   const std::string xDisplay = options_.xDisplay;
   beginTicks(Source::screen, [=](Worker& w) {
     w.grabber = std::make_unique<ScreenGrabber>(xDisplay, monitor, showsCursor);

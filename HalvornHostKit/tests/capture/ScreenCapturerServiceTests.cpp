@@ -28,7 +28,7 @@ TEST(ScreenCapturerService, CapturesTheScreenThroughTheInterface) {
   EXPECT_GT(capturing.width(), 0);
   EXPECT_EQ(frame->width(), capturing.width());
   EXPECT_EQ(frame->height(), capturing.height());
-  EXPECT_EQ(frame->format(), PixelFormat::nv12);
+  EXPECT_EQ(frame->format(), PixelFormat::yuv420p);
   EXPECT_EQ(capturing.frameRate(), 30);
   capturing.stop();
 }

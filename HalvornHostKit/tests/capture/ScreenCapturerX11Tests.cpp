@@ -184,7 +184,8 @@ struct PlanePsnr {
 
 PlanePsnr comparePlanes(const PixelBuffer& frame, const Pattern& pattern) {
   const int w = frame.width(), h = frame.height();
-  const bool subsampled = frame.format() == PixelFormat::nv12;
+  const bool subsampled = frame.format() == PixelFormat::nv12 || frame.format() == PixelFormat::yuv420p;
+  const bool interleaved = frame.planes() == 2;
   double ey = 0, ecb = 0, ecr = 0;
   std::size_t chromaSamples = 0;
   for (int y = 0; y < h; ++y) {
@@ -205,9 +206,10 @@ PlanePsnr comparePlanes(const PixelBuffer& frame, const Pattern& pattern) {
           expected.cr += v.cr / (n * n);
         }
       }
-      const std::uint8_t* pair = frame.row(1, y) + 2 * x;
-      ecb += (pair[0] - expected.cb) * (pair[0] - expected.cb);
-      ecr += (pair[1] - expected.cr) * (pair[1] - expected.cr);
+      const int cb = interleaved ? frame.row(1, y)[2 * x] : frame.row(1, y)[x];
+      const int cr = interleaved ? frame.row(1, y)[2 * x + 1] : frame.row(2, y)[x];
+      ecb += (cb - expected.cb) * (cb - expected.cb);
+      ecr += (cr - expected.cr) * (cr - expected.cr);
       ++chromaSamples;
     }
   }
@@ -218,7 +220,7 @@ class ScreenCapturerX11 : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(screen.ok()) << "needs an X server on $DISPLAY"; }
 
-  // Without a format, frames are nv24 for 4:4:4 streams and nv12 otherwise.
+  // Without a format, frames are yuv444p for 4:4:4 streams and yuv420p otherwise.
   static std::shared_ptr<ScreenCapturer> makeCapturer(std::optional<PixelFormat> format, FrameSink& frames) {
     ScreenCapturer::Options options;
     options.pixelFormat = format;
@@ -274,9 +276,9 @@ TEST_F(ScreenCapturerX11, YCbCrFramesStayCloseToThePattern) {
     double minimumPsnr;
   };
   const Case cases[] = {
-      {PixelFormat::nv12, false, ramps, 48},
-      {PixelFormat::nv24, true, ramps, 48},
-      {PixelFormat::nv24, true, stripes, 48},
+      {PixelFormat::yuv420p, false, ramps, 48},
+      {PixelFormat::yuv444p, true, ramps, 48},
+      {PixelFormat::yuv444p, true, stripes, 48},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -306,11 +308,11 @@ TEST_F(ScreenCapturerX11, FourTwoZeroLosesTheStripesThatFourFourFourKeeps) {
   capturer->start(id, false, false, 60);
   auto frame = sink.waitFor(1);
   ASSERT_NE(frame, nullptr);
-  ASSERT_EQ(frame->format(), PixelFormat::nv12);
+  ASSERT_EQ(frame->format(), PixelFormat::yuv420p);
   double error = 0;
   for (int y = 0; y < 128; ++y) {
     for (int x = 0; x < 256; ++x) {
-      const double d = frame->row(1, y / 2)[2 * (x / 2)] - toYCbCr(stripes(x, y)).cb;
+      const double d = frame->row(1, y / 2)[x / 2] - toYCbCr(stripes(x, y)).cb;
       error += d * d;
     }
   }

@@ -40,7 +40,8 @@ class ScreenCapturer : public std::enable_shared_from_this<ScreenCapturer> {
     std::shared_ptr<DisplaySource> displays;  // default: the RandR monitors of xDisplay
     std::function<void(HostTime)> sleep;      // the display wait's pause; default: a real sleep
     const Clock* clock = nullptr;             // default: the system's host clock
-    // Screen frames come as nv24 for 4:4:4 streams and nv12 otherwise, unless this says else.
+    // Screen frames come as yuv444p for 4:4:4 streams and yuv420p otherwise, unless this says
+    // else.
     std::optional<PixelFormat> pixelFormat;
     bool capturesAudio = true;
     std::string audioSource;  // empty: the default sink's monitor
