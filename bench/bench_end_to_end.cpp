@@ -426,8 +426,22 @@ void endToEnd(benchmark::State& state) {
     // The once-a-second figures of both ends reported inside the window.
     const auto hostStatistics = rig.hostStatistics();
     std::vector<double> sentMbps;
-    for (std::size_t i = hostReports; i < hostReportsAfter; ++i)
-      sentMbps.push_back(hostStatistics[i].sentMbps);
+    std::vector<double> hostFps;
+    std::vector<double> kbps;
+    std::vector<double> captureMs;
+    std::vector<double> encodeMs;
+    std::vector<double> pacingMs;
+    double skipped = 0;
+    for (std::size_t i = hostReports; i < hostReportsAfter; ++i) {
+      const auto& report = hostStatistics[i];
+      sentMbps.push_back(report.sentMbps);
+      hostFps.push_back(report.fps);
+      kbps.push_back(report.kbps);
+      if (report.captureMs) captureMs.push_back(*report.captureMs);
+      if (report.encodeMs) encodeMs.push_back(*report.encodeMs);
+      if (report.pacingMs) pacingMs.push_back(*report.pacingMs);
+      skipped += static_cast<double>(report.skipped);
+    }
     const auto clientStatistics = rig.clientStatistics();
     std::vector<double> receivedMbps;
     for (std::size_t i = clientReports; i < clientReportsAfter; ++i) {
@@ -444,6 +458,14 @@ void endToEnd(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(latencies, 0.99);
     state.counters["on_time_pct"] = numbered > 0 ? 100 * static_cast<double>(onTime) / numbered : 0;
     state.counters["sent_Mbps"] = mean(sentMbps);
+    // Where the time goes on the host, medians of its once-a-second figures: capture to the
+    // host queue, submitted to coded, coded to the last packet sent; and the rate in force.
+    state.counters["host_fps"] = mean(hostFps);
+    state.counters["kbps"] = mean(kbps);
+    state.counters["capture_ms"] = percentile(captureMs, 0.5);
+    state.counters["encode_ms"] = percentile(encodeMs, 0.5);
+    state.counters["pacing_ms"] = percentile(pacingMs, 0.5);
+    state.counters["skipped"] = skipped;
     state.counters["recv_Mbps"] = mean(receivedMbps);
     state.counters["host_cpu_ms"] = numbered > 0 ? cpu.host * 1000 / numbered : 0;
     state.counters["client_cpu_ms"] =

@@ -46,7 +46,8 @@ struct ScreenCapturer::Worker {
   FrameConverter converter{FrameConverter::Quality::fast};
   PixelFormat format = PixelFormat::nv12;
   std::optional<PixelSize> deliveredSize;
-  int unchangedLooks = 0;  // screen ticks since the last change
+  HostTime changedAt = 0;  // the last look at the screen that found a change
+  bool changed = false;    // the last look did
 
   PixelBufferRef image;
   PixelBufferRef stillBuffer;
@@ -62,7 +63,8 @@ struct ScreenCapturer::Worker {
     source = Source::none;
     grabber.reset();
     deliveredSize.reset();
-    unchangedLooks = 0;
+    changedAt = 0;
+    changed = false;
     image.reset();
     stillBuffer.reset();
     reader.reset();
@@ -300,6 +302,7 @@ HostTime ScreenCapturer::tickInterval(Source source) const {
 void ScreenCapturer::tick(std::uint64_t generation) {
   Worker& w = *worker_;
   if (generation != w.generation || w.source == Source::none) return;
+  const HostTime lookedAt = queue_->now();
   switch (w.source) {
     case Source::screen:
       tickScreen(w);
@@ -315,10 +318,12 @@ void ScreenCapturer::tick(std::uint64_t generation) {
   }
   if (generation != w.generation || w.source == Source::none) return;  // the tick ended the stream
   const HostTime now = queue_->now();
-  const HostTime interval = w.source == Source::screen
-                                ? screenLookInterval(tickInterval(w.source), w.unchangedLooks)
-                                : tickInterval(w.source);
-  w.nextDeadline = nextFrameDeadline(w.nextDeadline, interval, now);
+  if (w.source == Source::screen) {
+    // After the look's start, not its end: grabbing and converting take a few milliseconds.
+    w.nextDeadline = std::max(now, nextScreenLook(lookedAt, w.changed, w.changedAt, tickInterval(w.source)));
+  } else {
+    w.nextDeadline = nextFrameDeadline(w.nextDeadline, tickInterval(w.source), now);
+  }
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   w.pending = queue_->postAfter(w.nextDeadline - now, [weak, generation] {
     if (auto self = weak.lock()) self->tick(generation);
@@ -336,12 +341,10 @@ void ScreenCapturer::tickScreen(Worker& w) {
   try {
     // A new size is delivered at once, even from a still screen.
     const bool resized = w.deliveredSize != size;
-    if (!w.grabber->hasChanges() && !resized) {
-      if (w.unchangedLooks < std::numeric_limits<int>::max()) ++w.unchangedLooks;
-      return;
-    }
-    w.unchangedLooks = 0;
     const HostTime captureTime = queue_->now();
+    w.changed = w.grabber->hasChanges() || resized;
+    if (!w.changed) return;
+    w.changedAt = captureTime;
     auto image = w.grabber->grab();
     PixelBufferRef buffer =
         w.converter.convert(image->data, image->stride, image->width, image->height, w.format, size);

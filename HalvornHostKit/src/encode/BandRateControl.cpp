@@ -26,6 +26,12 @@ constexpr double ceilingSpan = 1;  // seconds
 constexpr double headroomShare = 0.5;
 // The busiest detail counts half as much every this many seconds.
 constexpr double peakHalfLife = 2;
+// No picture between keyframes may take more than this many of its budgets at the busiest
+// recent detail: the pacer sends that much at once, while a larger one holds every frame
+// behind it. Pictures that are easy to code (a scroll the motion search follows) would
+// otherwise walk the quantizer down to its finest, and the next hard one (a torn capture, a
+// new window) come out many times the rate.
+constexpr double largestFrameBudgets = 4;
 }  // namespace
 
 BandRateControl::BandRateControl(BandRate rate, int framesPerSecond, int pixelsPerFrame) {
@@ -87,11 +93,21 @@ double BandRateControl::ceilingQp(bool keyframe, double at) const {
   return referenceQp + qpPerDoubling * std::log2(detail / headroom);
 }
 
+double BandRateControl::burstQp(bool keyframe, std::optional<double> secondsSincePrevious, double at) const {
+  if (keyframe) return minQp;
+  const double detail = peakAt(framePeak_, at);
+  if (detail <= 0) return minQp;
+  return referenceQp +
+         qpPerDoubling * std::log2(detail / (budget(secondsSincePrevious) * largestFrameBudgets));
+}
+
 int BandRateControl::nextQp(bool keyframe, std::optional<double> secondsSincePrevious) const {
   const double qp = std::round(keyframe ? qp_ + keyframeOffset : qp_);
+  const double at = clock_ + step(secondsSincePrevious);
   // Rounded up: a quantizer half a step finer would already spend 6 % more.
-  const double ceiling = std::ceil(ceilingQp(keyframe, clock_ + step(secondsSincePrevious)));
-  return static_cast<int>(std::clamp<double>(std::max(qp, ceiling), minQp, maxQp));
+  const double floor =
+      std::ceil(std::max(ceilingQp(keyframe, at), burstQp(keyframe, secondsSincePrevious, at)));
+  return static_cast<int>(std::clamp<double>(std::max(qp, floor), minQp, maxQp));
 }
 
 void BandRateControl::frameCoded(std::size_t bytes, bool keyframe, std::optional<double> secondsSincePrevious,

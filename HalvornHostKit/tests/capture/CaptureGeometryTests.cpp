@@ -83,27 +83,29 @@ TEST(FramePacing, IntervalsAndDeadlinesStayOnTheGrid) {
   }
 }
 
-TEST(FramePacing, AScreenStillForASecondIsLookedAtTwentyTimesASecond) {
-  struct Case {
-    int fps;
-    int unchangedLooks;
-    HostTime interval;
-  };
+TEST(FramePacing, TheScreenIsLookedAtAfterItsOwnChanges) {
   const HostTime at60 = frameInterval(60);
-  const HostTime at120 = frameInterval(120);
+  const HostTime second = nanosecondsPerSecond;
+  const HostTime t = 50 * second;  // when the look began
+  struct Case {
+    const char* what;
+    bool changed;
+    HostTime changedAt;
+    HostTime interval;
+    HostTime next;
+  };
   const Case cases[] = {
-      {60, 0, at60},
-      {60, 59, at60},  // changing, or still for less than a second
-      {60, 60, 3 * at60},
-      {60, 100'000, 3 * at60},  // three frames: 50 ms
-      {120, 119, at120},
-      {120, 120, 6 * at120},
-      {10, 9, frameInterval(10)},
-      {10, 10, frameInterval(10)},  // already slower than that
+      {"a change: one frame later, never sooner", true, t, at60, t + at60},
+      {"nothing just after a change: a quarter frame later", false, t - at60, at60, t + at60 / 4},
+      {"changing in the last second", false, t - second + 1, at60, t + at60 / 4},
+      {"still for a second: twenty times a second", false, t - second, at60, t + millisecondsToHostTime(50)},
+      {"still for long", false, 0, at60, t + millisecondsToHostTime(50)},
+      {"a rate already slower than that keeps it", false, 0, frameInterval(10), t + frameInterval(10)},
+      {"a change at a slow rate", true, t, frameInterval(10), t + frameInterval(10)},
+      {"a change found after the look began", false, t + 1, at60, t + at60 / 4},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(screenLookInterval(frameInterval(c.fps), c.unchangedLooks), c.interval)
-        << c.fps << " fps, " << c.unchangedLooks << " looks";
+    EXPECT_EQ(nextScreenLook(t, c.changed, c.changedAt, c.interval), c.next) << c.what;
   }
 }
 

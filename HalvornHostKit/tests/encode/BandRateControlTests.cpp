@@ -119,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(Spells, BandRateCeilingTest,
                                          SpellCase{4000, 60, 15}, SpellCase{1000, 30, 30},
                                          SpellCase{20000, 90, 30}));
 
+// A scroll the motion search follows codes to almost nothing, and now and then a torn
+// capture or a new window is hard, each a half harder than the one before, up to forty
+// budgets at quantizer 30. The easy pictures must not walk the quantizer down so far that a
+// hard one comes out as a burst that holds up every frame behind it: at most four budgets
+// times how much harder it is than the busiest recent picture.
+TEST(BandRateControl, AHardPictureAmongEasyOnesTakesAtMostFourBudgets) {
+  constexpr int fps = 60;
+  constexpr double harder = 1.5;
+  for (const std::int64_t kbps : {4000, 12000}) {
+    for (const int easyRun : {3, 10, 40}) {
+      BandRateControl control(bandRate(kbps, 1), fps, 1920 * 540);
+      const double budget = control.targetBytes();
+      double hardness = 2 * budget;
+      double largest = 0;
+      for (int i = 0; i < 1200; ++i) {
+        const bool keyframe = i == 0;
+        const bool hard = i % (easyRun + 1) == 1;
+        const auto bytes =
+            modelFrame(control.nextQp(keyframe, 1.0 / fps), hard ? hardness : budget / 50, keyframe);
+        control.frameCoded(bytes, keyframe, 1.0 / fps);
+        if (!hard) continue;
+        // The first hard picture has none before it to be judged by.
+        if (i > 1) largest = std::max(largest, static_cast<double>(bytes) / budget);
+        hardness = std::min(hardness * harder, 40 * budget);
+      }
+      // Quantizers are whole steps, one is 12 % in size; the memory of the busiest picture
+      // fades by half every two seconds.
+      const double faded = std::exp2((easyRun + 1.0) / fps / 2);
+      EXPECT_LE(largest, 4 * harder * faded * 1.13)
+          << kbps << " kbit/s, " << easyRun << " easy pictures between";
+    }
+  }
+}
+
 TEST(BandRateControl, KeepsTheQuantizerInRange) {
   BandRateControl control(bandRate(100000, 1), 60, 64 * 64);
   for (int i = 0; i < 100; ++i) control.frameCoded(1, false);  // a still screen

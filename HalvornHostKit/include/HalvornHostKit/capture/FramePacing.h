@@ -1,6 +1,7 @@
 #pragma once
-// Frame pacing on the host clock: ticks fall on a grid of whole intervals from the start,
-// so a late tick neither drifts the pace nor makes up for lost ticks with a burst.
+// Frame pacing on the host clock. Still images and videos tick on a grid of whole intervals
+// from the start, so a late tick neither drifts the pace nor makes up for lost ticks with a
+// burst; the screen is looked at after its own changes.
 
 #include <algorithm>
 #include <stdexcept>
@@ -23,21 +24,28 @@ inline HostTime nextFrameDeadline(HostTime previous, HostTime interval, HostTime
   return next;
 }
 
-// A screen that has not changed for a second is looked at for changes about twenty times a
-// second instead of at the frame rate: a still desktop then costs little, and the first
-// change after it comes at most one look late. The interval stays a whole number of frame
-// intervals, so the pace falls back onto the frame grid.
+// A screen that has not changed for a second is looked at for changes twenty times a second
+// instead of at the frame rate: a still desktop then costs little, and the first change
+// after it comes at most one look late.
 inline constexpr HostTime stillLookInterval = millisecondsToHostTime(50);
+inline constexpr HostTime stillAfter = nanosecondsPerSecond;
+// A look that finds nothing on a screen that is changing looks again this share of a frame
+// interval later.
+inline constexpr HostTime quickLooksPerFrame = 4;
 
-// How long after a look at the screen the next one comes, `unchangedLooks` looks after the
-// last change, at `interval` a frame.
-inline HostTime screenLookInterval(HostTime interval, int unchangedLooks) {
-  if (interval == 0) return interval;
-  // Rounded: a frame interval of 1/60 s is a whole nanosecond count only approximately.
-  const HostTime looksPerSecond = (nanosecondsPerSecond + interval / 2) / interval;
-  if (static_cast<HostTime>(unchangedLooks) < looksPerSecond) return interval;
-  const HostTime frames = std::max<HostTime>(1, (stillLookInterval + interval / 2) / interval);
-  return frames * interval;
+// When the screen is looked at next, after a look at `lookedAt` that found a change or not,
+// the last change having been found at `changedAt`, at `interval` a frame. A change is
+// followed by a look one interval later, so frames never come faster than the rate. A look
+// that finds nothing on a changing screen looks again a quarter interval later: a drawing
+// that just missed its look is caught within a few milliseconds instead of a whole interval
+// later, and the looks settle just after the application's own frames instead of beating
+// against them, which would lose one frame and show the next twice as far on.
+inline HostTime nextScreenLook(HostTime lookedAt, bool changed, HostTime changedAt, HostTime interval) {
+  if (changed) return lookedAt + interval;
+  if (lookedAt >= changedAt && lookedAt - changedAt >= stillAfter) {
+    return lookedAt + std::max(interval, stillLookInterval);
+  }
+  return lookedAt + std::max<HostTime>(interval / quickLooksPerFrame, 1);
 }
 
 }  // namespace halvorn

@@ -13,6 +13,7 @@
 // the least that the frames behind it will cost. The busiest detail is remembered for a
 // while after the screen calms down, so that a busy picture following a flat spell does not
 // come out as a burst; only the first busy picture of a stream has none to be judged by.
+// By the same memory, no picture between keyframes takes more than four of its budgets.
 
 #include <cstddef>
 #include <deque>
@@ -60,6 +61,9 @@ class BandRateControl {
   double peakAt(const Peak& peak, double at) const;
   // The finest quantizer that keeps the next frame within the ceiling.
   double ceilingQp(bool keyframe, double at) const;
+  // The finest quantizer that keeps a picture at the busiest recent detail within a few of
+  // its budgets.
+  double burstQp(bool keyframe, std::optional<double> secondsSincePrevious, double at) const;
 
   double target_ = 1;  // bytes per frame at the average rate
   double bytesPerSecond_ = 1;
