@@ -1,12 +1,14 @@
 #pragma once
-// What the benchmarks share: order statistics of measured samples, and a start that needs
-// an X server.
+// What the benchmarks share: order statistics of measured samples, the machine's load to
+// print beside them, and a start that needs an X server.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,13 @@ inline double percentile(std::vector<double> values, double fraction) {
 }
 
 inline double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// /proc/loadavg as it reads: other work on the machine moves the figures.
+inline std::string loadAverage() {
+  std::string line;
+  std::getline(std::ifstream("/proc/loadavg"), line);
+  return line;
+}
 
 // Runs the registered benchmarks, or says why not when $DISPLAY names no X server.
 inline int runWithDisplay(const char* name, int argc, char** argv) {

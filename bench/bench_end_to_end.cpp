@@ -19,7 +19,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +28,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +35,7 @@
 
 #include "BenchFigures.h"
 #include "HalvornHostKit/encode/VideoEncoder.h"
+#include "TextPage.h"
 #include "support/ScreenPictures.h"
 #include "support/StreamRig.h"
 
@@ -194,73 +193,6 @@ CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
 
 enum class Content { gradients = 0, busy = 1, still = 2 };
 
-// A terminal page of text-like glyphs: rows of words of varying length in a few colours on a
-// dark ground, each glyph a handful of one-pixel strokes in an 8x16 cell, like a small font.
-// Fixed seeds, so every run draws the same page.
-testing::RgbPicture textPage(int width, int height) {
-  constexpr int cellWidth = 8;
-  constexpr int cellHeight = 16;
-  constexpr int glyphCount = 94;
-  struct Rgb {
-    std::uint8_t r, g, b;
-  };
-  constexpr Rgb ground{30, 30, 36};
-  constexpr Rgb palette[] = {{208, 208, 208}, {208, 208, 208}, {208, 208, 208}, {120, 200, 110},
-                             {230, 200, 90},  {110, 160, 240}, {230, 110, 100}, {200, 120, 220}};
-  std::mt19937 random(12);
-  const auto below = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  // Glyph rows as bit masks, bit x for column x.
-  std::vector<std::array<std::uint8_t, cellHeight>> glyphs(glyphCount);
-  for (auto& glyph : glyphs) {
-    glyph.fill(0);
-    const int strokes = 2 + below(4);
-    for (int i = 0; i < strokes; ++i) {
-      if (below(2) == 0) {  // across, on one row of the x-height box
-        const int y = 3 + below(10);
-        const int from = below(4);
-        const int to = from + 2 + below(7 - from - 1);
-        for (int x = from; x < to && x < 7; ++x) glyph[static_cast<std::size_t>(y)] |= std::uint8_t(1u << x);
-      } else {  // down, from an ascender or the x-height to the baseline or a descender
-        const int x = 1 + below(6);
-        const int from = below(2) == 0 ? 2 : 6;
-        const int to = below(5) == 0 ? 15 : 13;
-        for (int y = from; y < to; ++y) glyph[static_cast<std::size_t>(y)] |= std::uint8_t(1u << x);
-      }
-    }
-  }
-  testing::RgbPicture page{width, height,
-                           std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
-  for (std::size_t i = 0; i < page.rgb.size(); i += 3) {
-    page.rgb[i] = ground.r;
-    page.rgb[i + 1] = ground.g;
-    page.rgb[i + 2] = ground.b;
-  }
-  const int columns = width / cellWidth;
-  for (int row = 0; row < height / cellHeight; ++row) {
-    const int length = below(6) == 0 ? below(12) : columns / 3 + below(columns * 2 / 3);
-    int column = below(3) == 0 ? 4 * below(4) : 0;  // indented lines
-    while (column < length) {
-      const int word = 1 + below(10);
-      const Rgb colour = palette[below(static_cast<int>(std::size(palette)))];
-      for (int c = 0; c < word && column < length; ++c, ++column) {
-        const auto& glyph = glyphs[static_cast<std::size_t>(below(glyphCount))];
-        for (int y = 0; y < cellHeight; ++y) {
-          for (int x = 0; x < cellWidth; ++x) {
-            if ((glyph[static_cast<std::size_t>(y)] >> x & 1) == 0) continue;
-            const std::size_t at =
-                (static_cast<std::size_t>(row * cellHeight + y) * width + column * cellWidth + x) * 3;
-            page.rgb[at] = colour.r;
-            page.rgb[at + 1] = colour.g;
-            page.rgb[at + 2] = colour.b;
-          }
-        }
-      }
-      ++column;  // the space between words
-    }
-  }
-  return page;
-}
-
 // Scrolls the known picture across the whole screen at the host's frame rate until
 // destroyed. The picture is put on the X server once, three screens wide (one period of its
 // gradients, then the first screen again), so each step is one copy inside the server: the
@@ -330,7 +262,7 @@ class Scroller {
     const xcb_gcontext_t gc = xcb_generate_id(x.connection);
     xcb_create_gc(x.connection, gc, pixmap, 0, nullptr);
     if (busy) {
-      const testing::RgbPicture page = textPage(screenWidth, screenHeight);
+      const testing::RgbPicture page = bench::textPage(screenWidth, screenHeight);
       put(x, pixmap, gc, screen->root_depth, page, 0, 0);
       put(x, pixmap, gc, screen->root_depth, page, 0, screenHeight);
     } else {

@@ -27,6 +27,7 @@ namespace halvorn {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::loadAverage;
 using Clock = std::chrono::steady_clock;
 
 constexpr int keys = 300;
@@ -79,13 +80,6 @@ class PressWatcher {
   std::condition_variable arrived_;
   std::deque<Clock::time_point> presses_;
 };
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 void keyToXEvent(benchmark::State& state) {
   for (auto _ : state) {

@@ -18,12 +18,14 @@
 #include <sstream>
 #include <string>
 
+#include "BenchFigures.h"
 #include "support/TransferRig.h"
 
 namespace halvorn {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::loadAverage;
 using testing::TransferRig;
 using testing::TransferRigOptions;
 
@@ -52,12 +54,6 @@ double threadSeconds(const std::string& prefix) {
   }
   ::closedir(tasks);
   return total;
-}
-
-std::string loadAverage() {
-  std::string line;
-  std::getline(std::ifstream("/proc/loadavg"), line);
-  return line;
 }
 
 void run(const char* label, TransferRigOptions options, std::size_t mib) {
