@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -211,6 +213,17 @@ class Scroller {
   std::uint64_t steps() const { return steps_; }
   bool failed() const { return failed_; }
 
+  // Where the busy page stood after each step: the time the server had drawn it, and the
+  // page row at the top of the screen.
+  struct Step {
+    HostTime drawnAt = 0;
+    int offset = 0;
+  };
+  std::vector<Step> stepsDrawn() const {
+    std::lock_guard lock(stepsMutex_);
+    return drawn_;
+  }
+
  private:
   static constexpr int screens = 3;
   static constexpr int period = 2 * screenWidth;  // the gradients repeat after two screens
@@ -288,6 +301,11 @@ class Scroller {
       }
       x.roundTrip();
       ++steps_;
+      if (busy) {
+        std::lock_guard lock(stepsMutex_);
+        drawn_.push_back(
+            {SystemClock::shared().now(), static_cast<int>(step * textScrollPerFrame % screenHeight)});
+      }
       next += frameInterval;
       const auto now = std::chrono::steady_clock::now();
       if (next < now) {
@@ -305,6 +323,8 @@ class Scroller {
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> steps_{0};
+  mutable std::mutex stepsMutex_;
+  std::vector<Step> drawn_;
   std::thread thread_;
 };
 
@@ -335,6 +355,88 @@ class Deliveries {
   std::mutex mutex_;
   std::vector<Delivery> all_;
 };
+
+// Every few composed pictures of the busy desktop keep their luma, to be compared with the
+// page as it stood when they were captured.
+class LumaSamples {
+ public:
+  static constexpr std::uint32_t every = 6;
+  struct Sample {
+    HostTime captureTime = 0;
+    std::vector<std::uint8_t> luma;  // screenWidth x screenHeight
+  };
+  void offer(const ComposedPicture& picture) {
+    const auto& image = picture.image;
+    if (!image || picture.number % every != 0 || image->format() == PixelFormat::bgra ||
+        image->width() != screenWidth || image->height() != screenHeight) {
+      return;
+    }
+    Sample sample{picture.captureTime,
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(screenWidth) * screenHeight)};
+    for (int y = 0; y < screenHeight; ++y) {
+      std::memcpy(&sample.luma[static_cast<std::size_t>(y) * screenWidth], image->row(0, y), screenWidth);
+    }
+    std::lock_guard lock(mutex_);
+    samples_.push_back(std::move(sample));
+  }
+  std::vector<Sample> captured(HostTime from, HostTime until) {
+    std::lock_guard lock(mutex_);
+    std::vector<Sample> in;
+    for (auto& s : samples_) {
+      if (s.captureTime >= from && s.captureTime < until) in.push_back(std::move(s));
+    }
+    return in;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// BT.709 limited-range luma of the page, as the host's conversion computes it.
+std::vector<std::uint8_t> pageLuma(const testing::RgbPicture& page) {
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(page.width) * page.height);
+  for (std::size_t i = 0; i < luma.size(); ++i) {
+    const double r = page.rgb[3 * i], g = page.rgb[3 * i + 1], b = page.rgb[3 * i + 2];
+    luma[i] =
+        static_cast<std::uint8_t>(std::lround(16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b)));
+  }
+  return luma;
+}
+
+double lumaPsnr(const std::vector<std::uint8_t>& decoded, const std::vector<std::uint8_t>& page, int offset) {
+  double error = 0;
+  for (int y = 0; y < screenHeight; ++y) {
+    const std::uint8_t* shown = &decoded[static_cast<std::size_t>(y) * screenWidth];
+    const std::uint8_t* source = &page[static_cast<std::size_t>((y + offset) % screenHeight) * screenWidth];
+    for (int x = 0; x < screenWidth; ++x) {
+      const double d = shown[x] - source[x];
+      error += d * d;
+    }
+  }
+  const double mse = error / (static_cast<double>(screenWidth) * screenHeight);
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// Each sample against the steps drawn around its capture, the best match counting: the
+// capture began after the step it shows was drawn, but the drawing thread notes the time
+// only once the server answers.
+std::vector<double> samplePsnr(const std::vector<LumaSamples::Sample>& samples,
+                               const std::vector<Scroller::Step>& steps) {
+  static const std::vector<std::uint8_t> page = pageLuma(bench::textPage(screenWidth, screenHeight));
+  constexpr HostTime before = 40'000'000;  // ns
+  constexpr HostTime after = 5'000'000;
+  std::vector<double> figures;
+  for (const auto& sample : samples) {
+    double best = 0;
+    for (const auto& step : steps) {
+      if (step.drawnAt + before < sample.captureTime || step.drawnAt > sample.captureTime + after) continue;
+      best = std::max(best, lumaPsnr(sample.luma, page, step.offset));
+    }
+    if (best > 0) figures.push_back(best);
+  }
+  return figures;
+}
 
 // The band count the host picks for this screen on this machine, read before any rig sets it.
 int hostBands() {
@@ -374,10 +476,12 @@ void endToEnd(benchmark::State& state) {
   for (auto _ : state) {
     Scroller scroller(content);
     Deliveries deliveries;
+    LumaSamples lumaSamples;
     StreamRig rig(options);
-    rig.onPicture([&rig, &deliveries](const ComposedPicture& picture) {
+    rig.onPicture([&rig, &deliveries, &lumaSamples, content](const ComposedPicture& picture) {
       deliveries.add({picture.number, picture.captureTime, picture.composedAt,
                       rig.hostTimeForClient(picture.composedAt)});
+      if (content == Content::busy) lumaSamples.offer(picture);
     });
     if (!rig.waitFor([&] { return rig.pictureCount() > 0 || scroller.failed(); }, firstPictureDeadline) ||
         scroller.failed()) {
@@ -472,6 +576,12 @@ void endToEnd(benchmark::State& state) {
         frames.empty() ? 0 : cpu.client * 1000 / static_cast<double>(frames.size());
     state.counters["unattributed_cpu_pct"] = cpu.process > 0 ? 100 * cpu.unattributed / cpu.process : 0;
     state.counters["offset_error_ms"] = percentile(offsetErrors, 0.5);
+    if (content == Content::busy) {
+      // Picture quality: luma PSNR of composed pictures against the page they show.
+      const auto psnr = samplePsnr(lumaSamples.captured(from, until), scroller.stepsDrawn());
+      state.counters["psnr_y_db"] = mean(psnr);
+      state.counters["psnr_y_p5_db"] = percentile(psnr, 0.05);
+    }
   }
 }
 

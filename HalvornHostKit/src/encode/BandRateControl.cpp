@@ -9,12 +9,13 @@ namespace {
 constexpr double qpPerDoubling = 6;  // HEVC halves the bits roughly every 6 quantizer steps
 constexpr double gain = 0.5;         // share of a miss corrected at the next frame
 // Quantizer steps one frame may move, so a busy picture does not swing the rate; a frame
-// far under its budget (a screen gone still, a small change) may move finer faster, as
-// coding the next one better at once wastes nothing.
+// far under its budget after a pause (a screen gone still, a small change) may move finer
+// faster, as coding the next one better at once wastes nothing.
 constexpr double maxStep = 4;
 constexpr double farUnderStep = 10;
-constexpr double farUnder = -3;       // log2 of size over budget: an eighth of it or less
-constexpr double keyframeOffset = 3;  // keyframes are coded a little coarser than the frames around them
+constexpr double farUnder = -3;         // log2 of size over budget: an eighth of it or less
+constexpr double pauseIntervals = 1.5;  // a frame this many intervals after the one before follows a pause
+constexpr double keyframeOffset = 3;    // keyframes are coded a little coarser than the frames around them
 constexpr double payBackSeconds = 0.5;
 constexpr double referenceBitsPerPixel = 0.1;
 constexpr double referenceQp = 30;
@@ -28,10 +29,10 @@ constexpr double headroomShare = 0.5;
 constexpr double peakHalfLife = 2;
 // No picture between keyframes may take more than this many of its budgets at the busiest
 // recent detail: the pacer sends that much at once, while a larger one holds every frame
-// behind it. Pictures that are easy to code (a scroll the motion search follows) would
+// behind it for a few frames. Pictures that are easy to code (a scroll the motion search follows) would
 // otherwise walk the quantizer down to its finest, and the next hard one (a torn capture, a
 // new window) come out many times the rate.
-constexpr double largestFrameBudgets = 4;
+constexpr double largestFrameBudgets = 8;
 }  // namespace
 
 BandRateControl::BandRateControl(BandRate rate, int framesPerSecond, int pixelsPerFrame) {
@@ -127,7 +128,11 @@ void BandRateControl::frameCoded(std::size_t bytes, bool keyframe, std::optional
     const double payBackFrames = std::max(1.0, framesPerSecond_ * payBackSeconds);
     const double effective = std::max(allowed / 4, allowed - debt_ / payBackFrames);
     const double miss = std::log2(size / effective);
-    const double lowest = miss <= farUnder ? -farUnderStep : -maxStep;
+    // Only after a pause: pictures far under their budget at the frame rate are easy ones
+    // of a busy screen (a scroll the motion search follows), and walking the quantizer down
+    // on them makes the next hard one a burst.
+    const bool paused = secondsSincePrevious && *secondsSincePrevious > pauseIntervals / framesPerSecond_;
+    const double lowest = miss <= farUnder && paused ? -farUnderStep : -maxStep;
     // From the quantizer the frame was coded at: the ceiling may have held it coarser.
     const double base = usedQp > static_cast<double>(std::lround(qp_)) ? usedQp : qp_;
     qp_ = std::clamp(base + std::clamp(gain * qpPerDoubling * miss, lowest, maxStep), double{minQp},

@@ -122,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Spells, BandRateCeilingTest,
 // A scroll the motion search follows codes to almost nothing, and now and then a torn
 // capture or a new window is hard, each a half harder than the one before, up to forty
 // budgets at quantizer 30. The easy pictures must not walk the quantizer down so far that a
-// hard one comes out as a burst that holds up every frame behind it: at most four budgets
+// hard one comes out as a burst that holds up every frame behind it: at most eight budgets
 // times how much harder it is than the busiest recent picture.
-TEST(BandRateControl, AHardPictureAmongEasyOnesTakesAtMostFourBudgets) {
+TEST(BandRateControl, AHardPictureAmongEasyOnesTakesAtMostEightBudgets) {
   constexpr int fps = 60;
   constexpr double harder = 1.5;
   for (const std::int64_t kbps : {4000, 12000}) {
@@ -147,9 +147,28 @@ TEST(BandRateControl, AHardPictureAmongEasyOnesTakesAtMostFourBudgets) {
       // Quantizers are whole steps, one is 12 % in size; the memory of the busiest picture
       // fades by half every two seconds.
       const double faded = std::exp2((easyRun + 1.0) / fps / 2);
-      EXPECT_LE(largest, 4 * harder * faded * 1.13)
+      EXPECT_LE(largest, 8 * harder * faded * 1.13)
           << kbps << " kbit/s, " << easyRun << " easy pictures between";
     }
+  }
+}
+
+TEST(BandRateControl, OnlyAPauseLetsAFarSmallerPictureMoveTheQuantizerFarFiner) {
+  // A picture an eighth of its budget or less: at the frame rate it is an easy one of a busy
+  // screen and moves the quantizer four steps at most; after a pause (a screen gone still, a
+  // small change) up to ten.
+  constexpr int fps = 60;
+  struct Case {
+    double spacing;  // seconds since the picture before
+    int finest;      // quantizer steps finer it may move
+  };
+  for (const Case c : {Case{1.0 / fps, 4}, Case{1.2 / fps, 4}, Case{0.15, 10}}) {
+    BandRateControl control(bandRate(8000, 1), fps, 1920 * 540);
+    for (int i = 0; i < 20; ++i)
+      control.frameCoded(static_cast<std::size_t>(control.targetBytes()), false, 1.0 / fps);
+    const int before = control.nextQp(false, 1.0 / fps);
+    control.frameCoded(static_cast<std::size_t>(control.targetBytes() / 100), false, c.spacing);
+    EXPECT_EQ(before - control.nextQp(false, 1.0 / fps), c.finest) << c.spacing << " s after the one before";
   }
 }
 

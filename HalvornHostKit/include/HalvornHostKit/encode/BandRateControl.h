@@ -13,7 +13,7 @@
 // the least that the frames behind it will cost. The busiest detail is remembered for a
 // while after the screen calms down, so that a busy picture following a flat spell does not
 // come out as a burst; only the first busy picture of a stream has none to be judged by.
-// By the same memory, no picture between keyframes takes more than four of its budgets.
+// By the same memory, no picture between keyframes takes more than eight of its budgets.
 
 #include <cstddef>
 #include <deque>
