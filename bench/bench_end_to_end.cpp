@@ -725,7 +725,9 @@ constexpr auto ffmpegReportPeriod = "0.1";
 constexpr auto ffmpegReportDeadline = 2s;
 
 // The plain command the host is compared with, on the host's frame rate and screen, coded into
-// nothing. Only what counts frames and keeps the terminal quiet is added.
+// nothing. Only what counts frames and keeps the terminal quiet is added. When a capture runs
+// late, two frames can fall on one 1/60 s tick and the null muxer complains of their order on
+// the terminal; both were coded all the same.
 std::vector<std::string> ffmpegArguments(const std::string& display) {
   return {"-nostdin",
           "-hide_banner",
