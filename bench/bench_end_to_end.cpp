@@ -11,6 +11,8 @@
 // terminal full of coloured text-like glyphs scrolling upwards, which codes at the rates of a
 // real terminal or browser scrolling at 1080p60 and is where the costs lie. The busy one runs
 // in one band and in the band count the host picks on this machine.
+// Beside them, the busy desktop captured and coded by ffmpeg's x11grab and libx265 at their
+// fastest, the common way to stream a screen, which it runs as a child process when installed.
 // Needs an X server on $DISPLAY with a 1920x1080 screen, which it draws on. HALVORN_BANDS
 // sets the band count as for the host.
 #include <benchmark/benchmark.h>
@@ -20,24 +22,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "BenchFigures.h"
 #include "HalvornHostKit/encode/VideoEncoder.h"
 #include "TextPage.h"
+#include "support/ChildProcess.h"
 #include "support/ScreenPictures.h"
 #include "support/StreamRig.h"
 
@@ -54,7 +63,8 @@ using testing::StreamRigOptions;
 constexpr int screenWidth = 1920;
 constexpr int screenHeight = 1080;
 // The desktop scrolls at the host's frame rate, or as fast as the X server takes it.
-constexpr auto frameInterval = std::chrono::microseconds(1'000'000 / 60);
+constexpr int framesPerSecond = 60;
+constexpr auto frameInterval = std::chrono::microseconds(1'000'000 / framesPerSecond);
 constexpr int scrollPerFrame = 8;
 // The busy desktop moves half a text row a frame: new glyphs enter at the bottom every frame
 // and no block of the picture keeps its place.
@@ -132,10 +142,11 @@ struct CpuSnapshot {
   double process = 0;
 };
 
-CpuSnapshot cpuSnapshot() {
+// The threads of a process, by default this one.
+CpuSnapshot cpuSnapshot(const std::filesystem::path& process = "/proc/self") {
   CpuSnapshot snapshot;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+  for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
     auto times = readStat(task.path() / "stat");
     if (!times) continue;
     // The scheduler's own count is in nanoseconds, where stat counts 10 ms ticks.
@@ -144,7 +155,7 @@ CpuSnapshot cpuSnapshot() {
     if (schedstat >> onCpu) times->seconds = static_cast<double>(onCpu) / 1e9;
     snapshot.threads[task.path().filename().string()] = *times;
   }
-  if (auto process = readStat("/proc/self/stat")) snapshot.process = process->seconds;
+  if (auto times = readStat(process / "stat")) snapshot.process = times->seconds;
   return snapshot;
 }
 
@@ -168,6 +179,7 @@ struct CpuUse {
   double client = 0;
   double unattributed = 0;
   double process = 0;
+  double threads = 0;  // every thread read, whatever its name
 };
 
 CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
@@ -188,6 +200,7 @@ CpuUse cpuBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
         break;
     }
   }
+  use.threads = named;
   use.process = after.process - before.process;
   use.unattributed = std::max(0.0, use.process - named);
   return use;
@@ -637,7 +650,194 @@ void stillScreen(benchmark::State& state) {
 
 BENCHMARK(stillScreen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ffmpeg's -progress output: blocks of key=value lines, each closed by a "progress=" line. A
+// report also holds ffmpeg's CPU as it arrived, so that frames and CPU cover one window.
+class FfmpegProgress {
+ public:
+  struct Report {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t frames = 0;
+    std::optional<double> kbps;  // the null muxer reports none
+    CpuSnapshot cpu;             // a thread that ended keeps its last figure
+  };
+
+  // The process whose threads each report reads.
+  void watch(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    process_ = "/proc/" + std::to_string(pid);
+  }
+
+  // From the reading thread. A line ffmpeg words otherwise is left out.
+  void onLine(const std::string& line) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) return;
+    const std::string_view key(line.data(), equals);
+    const std::string_view value(line.data() + equals + 1, line.size() - equals - 1);
+    std::lock_guard lock(mutex_);
+    if (key == "frame") {
+      std::uint64_t frames = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), frames);
+      if (error == std::errc{}) frames_ = frames;
+    } else if (key == "bitrate") {
+      double kbps = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kbps);
+      const bool inKbits =
+          error == std::errc{} && std::string_view(end, value.data() + value.size()) == "kbits/s";
+      kbps_ = inKbits ? std::optional(kbps) : std::nullopt;
+    } else if (key == "progress") {
+      if (!process_.empty()) {
+        for (auto& [id, times] : cpuSnapshot(process_).threads) cpu_.threads[id] = std::move(times);
+      }
+      reports_.push_back({std::chrono::steady_clock::now(), frames_, kbps_, cpu_});
+      arrived_.notify_all();
+    }
+  }
+
+  // The first report that `accept`s, waiting for it until `deadline`.
+  std::optional<Report> first(const std::function<bool(const Report&)>& accept,
+                              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    std::optional<Report> found;
+    std::size_t seen = 0;
+    arrived_.wait_until(lock, deadline, [&] {
+      for (; seen < reports_.size() && !found; ++seen) {
+        if (accept(reports_[seen])) found = reports_[seen];
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::filesystem::path process_;
+  std::uint64_t frames_ = 0;
+  std::optional<double> kbps_;
+  CpuSnapshot cpu_;
+  std::vector<Report> reports_;
+};
+
+// Seconds between ffmpeg's reports. The measured window runs from one report to another, so it
+// is a whole number of these long.
+constexpr auto ffmpegReportPeriod = "0.1";
+// Silent for this long, ffmpeg has stopped.
+constexpr auto ffmpegReportDeadline = 2s;
+
+// The plain command the host is compared with, on the host's frame rate and screen, coded into
+// nothing. Only what counts frames and keeps the terminal quiet is added. When a capture runs
+// late, two frames can fall on one 1/60 s tick and the null muxer complains of their order on
+// the terminal; both were coded all the same.
+std::vector<std::string> ffmpegArguments(const std::string& display) {
+  return {"-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-progress",
+          "pipe:1",
+          "-stats_period",
+          ffmpegReportPeriod,
+          "-f",
+          "x11grab",
+          "-framerate",
+          std::to_string(framesPerSecond),
+          "-video_size",
+          std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
+          "-i",
+          display,
+          "-c:v",
+          "libx265",
+          "-preset",
+          "ultrafast",
+          "-tune",
+          "zerolatency",
+          "-x265-params",
+          "log-level=error",
+          "-f",
+          "null",
+          "-"};
+}
+
+// The busy desktop captured and coded by ffmpeg instead of the host, after the same warm-up and
+// over the same window: the frames it coded per second, and its CPU per frame, all its threads
+// counted (the X server's share is left out, as for the host). It runs as a child process
+// on the bench's cores, which it inherits.
+void ffmpegPeer(benchmark::State& state) {
+  const auto size = testing::screenSize();
+  if (!size || *size != std::pair{screenWidth, screenHeight}) {
+    state.SkipWithError("no X server on $DISPLAY with a 1920x1080 screen");
+    return;
+  }
+  state.SetLabel("ffmpeg x11grab → libx265 ultrafast zerolatency, busy desktop");
+  for (auto _ : state) {
+    Scroller scroller(Content::busy);
+    FfmpegProgress progress;
+    std::unique_ptr<testing::ChildProcess> ffmpeg;
+    try {
+      ffmpeg = std::make_unique<testing::ChildProcess>(
+          "ffmpeg", ffmpegArguments(std::getenv("DISPLAY")),
+          testing::ChildProcess::Options{
+              .ownProcessGroup = true,
+              .onLine = [&progress](const std::string& line) { progress.onLine(line); }});
+    } catch (const std::system_error& error) {
+      state.SkipWithError(error.code() == std::errc::no_such_file_or_directory ? "ffmpeg is not installed"
+                                                                               : error.what());
+      return;
+    }
+    progress.watch(ffmpeg->pid());
+    const auto stopped = [&ffmpeg, &state] {
+      const auto status = ffmpeg->wait(0s);
+      state.SkipWithError(status ? ("ffmpeg ended with status " + std::to_string(*status)).c_str()
+                                 : "ffmpeg stopped reporting");
+    };
+    const auto started = progress.first([](const auto& report) { return report.frames > 0; },
+                                        std::chrono::steady_clock::now() + firstPictureDeadline);
+    if (!started || scroller.failed()) {
+      if (scroller.failed()) {
+        state.SkipWithError("cannot draw on the X screen");
+      } else {
+        stopped();
+      }
+      return;
+    }
+    std::this_thread::sleep_for(warmUp);
+    const auto from = std::chrono::steady_clock::now();
+    const auto first =
+        progress.first([from](const auto& report) { return report.at >= from; }, from + ffmpegReportDeadline);
+    const std::uint64_t stepsBefore = scroller.steps();
+    if (!first) {
+      stopped();
+      return;
+    }
+    const auto last =
+        progress.first([&first](const auto& report) { return report.at >= first->at + measuredTime; },
+                       first->at + measuredTime + ffmpegReportDeadline);
+    const std::uint64_t stepsAfter = scroller.steps();
+    if (!last) {
+      stopped();
+      return;
+    }
+
+    const double window = std::chrono::duration<double>(last->at - first->at).count();
+    const auto frames = static_cast<double>(last->frames - first->frames);
+    const double cpu = cpuBetween(first->cpu, last->cpu).threads;
+    state.counters["scroll_fps"] = static_cast<double>(stepsAfter - stepsBefore) / window;
+    state.counters["fps"] = frames / window;
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000 / frames : 0;
+    state.counters["cores"] = cpu / window;
+    if (last->kbps) state.counters["kbps"] = *last->kbps;
+  }
+}
+
+BENCHMARK(ffmpegPeer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace halvorn
 
-int main(int argc, char** argv) { return halvorn::bench::runWithDisplay("bench_end_to_end", argc, argv); }
+int main(int argc, char** argv) {
+  // Other builds share this machine and move the figures.
+  std::printf("load average: %s\n", halvorn::bench::loadAverage().c_str());
+  const int result = halvorn::bench::runWithDisplay("bench_end_to_end", argc, argv);
+  std::printf("load average: %s\n", halvorn::bench::loadAverage().c_str());
+  return result;
+}

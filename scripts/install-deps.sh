@@ -17,6 +17,7 @@ packages=(
   libminiupnpc-dev miniupnpd-nftables coturn
   openssl fonts-dejavu-core desktop-file-utils xserver-xorg-core xserver-xorg-video-dummy trayer
   openbox libxcb-screensaver0-dev x11-xserver-utils
+  ffmpeg
 )
 
 missing=()

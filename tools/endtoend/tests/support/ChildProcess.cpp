@@ -3,32 +3,86 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 extern char** environ;
 
 namespace halvorn::testing {
+namespace {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+// posix_spawn cannot ask for the parent's death signal, so this forks. A failed exec sends its
+// errno back through a close-on-exec pipe, which closes without a word once the exec succeeds.
+int spawnInOwnGroup(pid_t& pid, char* const argv[], int input, int output) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here: the parent has other threads.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the death signal was set
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+    ::execvp(argv[0], argv);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(child, nullptr, 0);
+    return error;
+  }
+  pid = child;
+  return 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           Options options)
+    : options_(std::move(options)) {
   // A child that is gone must not take the test down with it when the test writes.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::vector<std::string> all{program};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : all) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int result = 0;
+  if (options_.ownProcessGroup) {
+    result = spawnInOwnGroup(pid_, argv.data(), in[0], out[1]);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    result = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   ::close(in[0]);
   ::close(out[1]);
   input_ = in[1];
@@ -36,14 +90,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (result != 0) {
     ::close(input_);
     ::close(output_);
-    throw std::runtime_error("cannot start " + program);
+    throw std::system_error(result, std::generic_category(), "cannot start " + program);
   }
   reader_ = std::thread([this] { readOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
   if (!status_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(options_.ownProcessGroup ? -pid_ : pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
@@ -61,12 +115,15 @@ void ChildProcess::readOutput() {
     pending.append(buffer, static_cast<std::size_t>(count));
     std::size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(pending.substr(0, end));
+      std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      if (options_.onLine) options_.onLine(line);
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
       changed_.notify_all();
     }
   }
+  if (!pending.empty() && options_.onLine) options_.onLine(pending);
   std::lock_guard lock(mutex_);
   if (!pending.empty()) lines_.push_back(pending);
   ended_ = true;

@@ -1,6 +1,8 @@
 #pragma once
 // A program run by a test: its standard input is a pipe the test writes lines to, its standard
 // output is read line by line on a thread, and the test waits for lines with a deadline.
+// A program that runs on its own (a peer a benchmark measures) can have a process group of its
+// own, which is killed as a whole.
 
 #include <sys/types.h>
 
@@ -19,8 +21,20 @@ class ChildProcess {
  public:
   static constexpr auto deadline = std::chrono::seconds(10);
 
-  // Starts `program` with `arguments`; its standard error goes to the test's.
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  struct Options {
+    // The group is killed with the child. Out of the terminal's group the child would miss a
+    // Ctrl-C, so it is also killed when the thread that started it ends.
+    bool ownProcessGroup = false;
+    // Each line of standard output as it arrives, on the reading thread.
+    std::function<void(const std::string&)> onLine;
+  };
+
+  // Starts `program` (looked up on PATH when it has no slash) with `arguments`; its standard
+  // error goes to the test's. Throws std::system_error when it cannot be started, with ENOENT
+  // when there is no such program.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments, Options options);
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments)
+      : ChildProcess(program, arguments, Options{}) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,12 +45,14 @@ class ChildProcess {
   std::vector<std::string> lines();
   void writeLine(const std::string& line);
   void signal(int number);
+  pid_t pid() const { return pid_; }
   // The exit status, or none when the program had not ended within the deadline (it is killed).
   std::optional<int> wait(std::chrono::seconds limit = deadline);
 
  private:
   void readOutput();
 
+  Options options_;
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
