@@ -97,7 +97,9 @@ TEST(FramePacing, TheScreenIsLookedAtAfterItsOwnChanges) {
   const Case cases[] = {
       {"a change: one frame later, never sooner", true, t, at60, t + at60},
       {"nothing just after a change: a quarter frame later", false, t - at60, at60, t + at60 / 4},
-      {"changing in the last second", false, t - second + 1, at60, t + at60 / 4},
+      {"still nothing, within two frames of it", false, t - 2 * at60 + 1, at60, t + at60 / 4},
+      {"changes now and then: at the frame rate", false, t - 2 * at60, at60, t + at60},
+      {"changed in the last second", false, t - second + 1, at60, t + at60},
       {"still for a second: twenty times a second", false, t - second, at60, t + millisecondsToHostTime(50)},
       {"still for long", false, 0, at60, t + millisecondsToHostTime(50)},
       {"a rate already slower than that keeps it", false, 0, frameInterval(10), t + frameInterval(10)},

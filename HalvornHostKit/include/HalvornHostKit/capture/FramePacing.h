@@ -29,22 +29,25 @@ inline HostTime nextFrameDeadline(HostTime previous, HostTime interval, HostTime
 // after it comes at most one look late.
 inline constexpr HostTime stillLookInterval = millisecondsToHostTime(50);
 inline constexpr HostTime stillAfter = nanosecondsPerSecond;
-// A look that finds nothing on a screen that is changing looks again this share of a frame
-// interval later.
+// A look that finds nothing just after a change looks again this share of a frame interval
+// later, for this many frame intervals after the change.
 inline constexpr HostTime quickLooksPerFrame = 4;
+inline constexpr HostTime quickLookFrames = 2;
 
 // When the screen is looked at next, after a look at `lookedAt` that found a change or not,
 // the last change having been found at `changedAt`, at `interval` a frame. A change is
 // followed by a look one interval later, so frames never come faster than the rate. A look
-// that finds nothing on a changing screen looks again a quarter interval later: a drawing
+// that finds nothing right after a change looks again a quarter interval later: a drawing
 // that just missed its look is caught within a few milliseconds instead of a whole interval
 // later, and the looks settle just after the application's own frames instead of beating
-// against them, which would lose one frame and show the next twice as far on.
+// against them, which would lose one frame and show the next twice as far on. Changes that
+// come now and then (typing) are looked for at the frame rate, a still screen twenty times a
+// second.
 inline HostTime nextScreenLook(HostTime lookedAt, bool changed, HostTime changedAt, HostTime interval) {
   if (changed) return lookedAt + interval;
-  if (lookedAt >= changedAt && lookedAt - changedAt >= stillAfter) {
-    return lookedAt + std::max(interval, stillLookInterval);
-  }
+  const HostTime since = lookedAt >= changedAt ? lookedAt - changedAt : 0;
+  if (since >= stillAfter) return lookedAt + std::max(interval, stillLookInterval);
+  if (since >= quickLookFrames * interval) return lookedAt + interval;
   return lookedAt + std::max<HostTime>(interval / quickLooksPerFrame, 1);
 }
 
