@@ -79,11 +79,13 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
   const auto deadline = std::chrono::seconds(30 + mib);
   ASSERT_TRUE(screen.scroll(settle, [&](ScrollingScreen::Elapsed elapsed) {
     const auto now = Clock::now();
-    if (elapsed >= settle && !measureFrom) {
+    // The first picture can take a while through the lossy relay on a loaded machine: the
+    // measure begins once pictures come.
+    if (elapsed >= settle && !measureFrom && rig.pictureCount() > 0) {
       measureFrom = now;
       picturesAtMeasure = rig.pictureCount();
     }
-    if (elapsed >= settle + measureWithout && !transfersFrom) {
+    if (measureFrom && now - *measureFrom >= measureWithout && !transfersFrom) {
       transfersFrom = now;
       picturesAtTransfer = rig.pictureCount();
       rig.client().sendFile(source);
@@ -105,6 +107,7 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
 
   std::lock_guard lock(mutex);
   ASSERT_TRUE(failuresAtEnd.empty()) << failuresAtEnd.front();
+  ASSERT_TRUE(measureFrom) << "no picture arrived";
   ASSERT_TRUE(transfersUntil) << "the transfers did not finish in time";
   ASSERT_EQ(atHost.size(), 1U);
   ASSERT_EQ(atClient.size(), 1U);
