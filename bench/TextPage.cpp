@@ -72,4 +72,15 @@ testing::RgbPicture textPage(int width, int height) {
   return page;
 }
 
+std::vector<std::uint8_t> bgraPixels(const testing::RgbPicture& picture) {
+  std::vector<std::uint8_t> bgra(picture.rgb.size() / 3 * 4);
+  for (std::size_t i = 0, j = 0; i < picture.rgb.size(); i += 3, j += 4) {
+    bgra[j] = picture.rgb[i + 2];
+    bgra[j + 1] = picture.rgb[i + 1];
+    bgra[j + 2] = picture.rgb[i];
+    bgra[j + 3] = 255;
+  }
+  return bgra;
+}
+
 }  // namespace halvorn::bench

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "BenchFigures.h"
+#include "HalvornHostKit/capture/FrameConverter.h"
 #include "HalvornHostKit/encode/VideoEncoder.h"
 #include "TextPage.h"
 #include "support/ChildProcess.h"
@@ -406,13 +407,15 @@ class LumaSamples {
   std::vector<Sample> samples_;
 };
 
-// BT.709 limited-range luma of the page, as the host's conversion computes it.
+// The page's luma through the host's own conversion.
 std::vector<std::uint8_t> pageLuma(const testing::RgbPicture& page) {
+  const std::vector<std::uint8_t> bgra = bench::bgraPixels(page);
+  FrameConverter converter(FrameConverter::Quality::fast);
+  const PixelBufferRef converted = converter.convert(bgra.data(), page.width * 4, page.width, page.height,
+                                                     PixelFormat::yuv420p, {page.width, page.height});
   std::vector<std::uint8_t> luma(static_cast<std::size_t>(page.width) * page.height);
-  for (std::size_t i = 0; i < luma.size(); ++i) {
-    const double r = page.rgb[3 * i], g = page.rgb[3 * i + 1], b = page.rgb[3 * i + 2];
-    luma[i] =
-        static_cast<std::uint8_t>(std::lround(16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b)));
+  for (int y = 0; y < page.height; ++y) {
+    std::memcpy(&luma[static_cast<std::size_t>(y) * page.width], converted->row(0, y), page.width);
   }
   return luma;
 }

@@ -81,19 +81,6 @@ std::vector<ScreenStep> scrollSchedule() {
   return steps;
 }
 
-// The page as BGRA rows, drawn once.
-std::vector<std::uint8_t> pageBgra() {
-  const testing::RgbPicture page = bench::textPage(width, height);
-  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
-  for (std::size_t i = 0, j = 0; i < page.rgb.size(); i += 3, j += 4) {
-    bgra[j] = page.rgb[i + 2];
-    bgra[j + 1] = page.rgb[i + 1];
-    bgra[j + 2] = page.rgb[i];
-    bgra[j + 3] = 255;
-  }
-  return bgra;
-}
-
 // The screen of one step, scrolled upwards: screen row y shows page row y + offset, wrapping.
 void drawStep(const std::vector<std::uint8_t>& page, const ScreenStep& step,
               std::vector<std::uint8_t>& screen) {
@@ -297,7 +284,7 @@ void quality(benchmark::State& state) {
   const auto bands = state.range(0);
   const std::int64_t kbps = state.range(1);
   const std::vector<ScreenStep> steps = scrollSchedule();
-  const std::vector<std::uint8_t> page = pageBgra();
+  const std::vector<std::uint8_t> page = bench::bgraPixels(bench::textPage(width, height));
   std::vector<std::uint8_t> screen(page.size());
   for (auto _ : state) {
     Exchange exchange;

@@ -182,14 +182,13 @@ bool subsampled(PixelFormat format) { return format == PixelFormat::nv12 || form
 
 }  // namespace
 
-void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out,
-                 bool vectors) {
+void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out) {
   const PixelFormat format = out.format();
   if (format != PixelFormat::nv12 && format != PixelFormat::nv24 && format != PixelFormat::yuv420p &&
       format != PixelFormat::yuv444p) {
     throw std::invalid_argument("Y'CbCr output only");
   }
-  const bool fast = vectors && hasAvx2();
+  const bool fast = hasAvx2();
   const auto source = [pixels, stride](int y) { return pixels + static_cast<std::ptrdiff_t>(stride) * y; };
   for (int y = 0; y < height; ++y) {
     std::uint8_t* luma = out.row(0, y);

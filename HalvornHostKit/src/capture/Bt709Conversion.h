@@ -10,9 +10,8 @@
 namespace halvorn {
 
 // `out` is nv12, nv24, yuv420p or yuv444p of `width` x `height`; `pixels` rows are `stride`
-// bytes apart. Where the processor has AVX2 eight pixels go at once, unless `vectors` is
-// false; the results are the same to the bit either way.
-void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out,
-                 bool vectors = true);
+// bytes apart. Where the processor has AVX2 eight pixels go at once, with the same results
+// to the bit.
+void bgraToBt709(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& out);
 
 }  // namespace halvorn
