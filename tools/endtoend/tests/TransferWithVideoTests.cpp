@@ -107,7 +107,7 @@ TEST(TransferWithVideo, FilesCrossTheLossyRelayWhileTheScreenStreams) {
 
   std::lock_guard lock(mutex);
   ASSERT_TRUE(failuresAtEnd.empty()) << failuresAtEnd.front();
-  ASSERT_TRUE(measureFrom) << "no picture arrived";
+  ASSERT_TRUE(measureFrom) << "no picture arrived: " << rig.receptionSummary();
   ASSERT_TRUE(transfersUntil) << "the transfers did not finish in time";
   ASSERT_EQ(atHost.size(), 1U);
   ASSERT_EQ(atClient.size(), 1U);

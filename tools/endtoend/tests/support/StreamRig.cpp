@@ -97,12 +97,38 @@ StreamRig::StreamRig(StreamRigOptions options) {
     if (handler) handler(picture);
     owner->confirmDecoded(frame);
   };
-  decoder_->onFailure = [](std::int32_t) {};
-  client_->onConfig = [this](int, int, Chroma chroma) {
-    notify([&] { chroma_ = chroma; });
-    decoder_->reset();
+  // A failed decoder shows nothing until reset, and its reference is gone: start afresh and
+  // have the client ask for a keyframe, as a device would. On the client's queue, so that the
+  // reset falls between two delivered frames and not inside a decoder's callback.
+  const std::weak_ptr<FrameDecoder> weakDecoder = decoder_;
+  decoder_->onFailure = [this, weakClient, weakDecoder, yuv444 = options.yuv444](std::int32_t) {
+    notify([&] { ++decoderFailures_; });
+    auto owner = weakClient.lock();
+    if (!owner) return;
+    owner->queue().post([weakClient, weakDecoder, yuv444] {
+      auto client = weakClient.lock();
+      auto decoder = weakDecoder.lock();
+      if (!client || !decoder) return;
+      decoder->reset();
+      client->restart(yuv444);
+    });
   };
-  client_->onFrame = [this](const EncodedFrame& frame) { decoder_->decode(frame); };
+  // The host sends config again for every repeated hello, and one may arrive after the
+  // keyframe it goes with: only a stream of another size or chroma needs new decoders.
+  client_->onConfig = [this](int configWidth, int configHeight, Chroma chroma) {
+    bool changed = false;
+    notify([&] {
+      changed = configured_ && *configured_ != std::tuple{configWidth, configHeight, chroma};
+      configured_ = std::tuple{configWidth, configHeight, chroma};
+      chroma_ = chroma;
+      ++configs_;
+    });
+    if (changed) decoder_->reset();
+  };
+  client_->onFrame = [this](const EncodedFrame& frame) {
+    notify([&] { ++framesDelivered_; });
+    decoder_->decode(frame);
+  };
   client_->onStatistics = [this](const StreamStatistics& statistics) {
     notify([&] { clientStatistics_.push_back(statistics); });
   };
@@ -186,6 +212,12 @@ std::vector<StreamStatistics> StreamRig::clientStatistics() {
 std::vector<std::string> StreamRig::disconnects() {
   std::lock_guard lock(mutex_);
   return disconnects_;
+}
+
+std::string StreamRig::receptionSummary() {
+  std::lock_guard lock(mutex_);
+  return std::to_string(framesDelivered_) + " frames delivered, " + std::to_string(configs_) + " configs, " +
+         std::to_string(decoderFailures_) + " decoder failures, " + std::to_string(count_) + " pictures";
 }
 
 std::optional<Chroma> StreamRig::chroma() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HalvornHostKit/server/HostServer.h"
@@ -83,6 +84,8 @@ class StreamRig {
   std::vector<std::string> disconnects();
   std::optional<Chroma> chroma();
   std::optional<LossyRelay::Counters> relayCounters();
+  // What the client's side saw, for a failure message: frames delivered, configs, decoder failures.
+  std::string receptionSummary();
   // Drops everything towards the client for `span` from now on; false without a relay.
   bool blackOutToClient(HostTime span);
   // Drops the next `count` datagrams towards the client; false without a relay.
@@ -110,6 +113,10 @@ class StreamRig {
   std::vector<StreamStatistics> clientStatistics_;
   std::vector<std::string> disconnects_;
   std::optional<Chroma> chroma_;
+  std::optional<std::tuple<int, int, Chroma>> configured_;  // width, height, chroma
+  std::size_t framesDelivered_ = 0;
+  std::size_t configs_ = 0;
+  std::size_t decoderFailures_ = 0;
 
   std::shared_ptr<SerialQueue> hostQueue_;
   std::shared_ptr<HostServer> server_;
