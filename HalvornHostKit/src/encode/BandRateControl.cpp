@@ -73,23 +73,16 @@ double BandRateControl::ceilingQp(bool keyframe, double at) const {
   const double detail =
       keyframe && keyframePeak_.bytes > 0 ? peakAt(keyframePeak_, at) : peakAt(framePeak_, at);
   if (detail <= 0) return minQp;
-  // Every second that this frame falls in holds what was spent before it in that second and
-  // the frames after it, which cost at least this each, even at the coarsest quantizer: the
-  // frame may take only what the fullest such second leaves.
-  const double least = detail * std::exp2((referenceQp - maxQp) / qpPerDoubling);
+  // What the last second spent stays within the ceiling for as long as each frame takes at
+  // most a share of what is left: the frames after it judge the seconds they end by
+  // themselves. Reserving room for them at a cost modelled from this detail would overrate
+  // them (a picture that scrolls codes to a few hundred bytes at any quantizer) and hold
+  // every picture after a very detailed one at the coarsest quantizer for seconds.
   double spent = 0;
   for (const auto& s : lastSecond_) {
     if (s.at > at - ceilingSpan) spent += s.bytes;
   }
-  double fullest = spent;
-  for (const auto& s : lastSecond_) {
-    if (s.at <= at - ceilingSpan) continue;
-    const double later = s.at - (at - ceilingSpan);  // seconds after this frame until s leaves
-    fullest = std::max(fullest, spent + least * std::max(0.0, std::ceil(later * framesPerSecond_) - 1));
-    spent -= s.bytes;
-  }
-  fullest = std::max(fullest, least * (framesPerSecond_ - 1));
-  const double headroom = (ceiling_ - fullest) * headroomShare;
+  const double headroom = (ceiling_ - spent) * headroomShare;
   if (headroom < 1) return maxQp;
   return referenceQp + qpPerDoubling * std::log2(detail / headroom);
 }

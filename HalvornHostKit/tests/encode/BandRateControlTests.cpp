@@ -153,6 +153,32 @@ TEST(BandRateControl, AHardPictureAmongEasyOnesTakesAtMostEightBudgets) {
   }
 }
 
+// At a low rate (a stream's first seconds) one very detailed picture, a new window say, is
+// followed by pictures of a scroll the motion search follows, which code to a few hundred
+// bytes at any quantizer. They must come back from the coarse quantizer the detailed one
+// needed as its memory fades, not stay at the coarsest until it is forgotten.
+TEST(BandRateControl, PicturesAfterAVeryDetailedOneLeaveTheCoarsestQuantizer) {
+  constexpr int fps = 60;
+  for (const double detailBudgets : {20.0, 40.0, 80.0}) {
+    BandRateControl control(bandRate(1500, 1), fps, 1920 * 540);
+    const double budget = control.targetBytes();
+    control.frameCoded(modelFrame(control.nextQp(true, 1.0 / fps), budget, true), true, 1.0 / fps);
+    control.frameCoded(modelFrame(control.nextQp(false, 1.0 / fps), detailBudgets * budget, false), false,
+                       1.0 / fps);
+    int coarsest = 0;
+    for (int i = 0; i < fps; ++i) {
+      const int qp = control.nextQp(false, 1.0 / fps);
+      if (i >= fps / 4) coarsest = std::max(coarsest, qp);
+      control.frameCoded(300, false, 1.0 / fps);
+    }
+    // Within a quarter of a second the quantizer is what the burst cap allows: the detailed
+    // picture at eight budgets.
+    const double burstQp = 30 + 6 * std::log2(detailBudgets / 8);
+    EXPECT_LE(coarsest, std::ceil(burstQp)) << detailBudgets << " budgets at quantizer 30";
+    EXPECT_LT(coarsest, BandRateControl::maxQp) << detailBudgets << " budgets at quantizer 30";
+  }
+}
+
 TEST(BandRateControl, OnlyAPauseLetsAFarSmallerPictureMoveTheQuantizerFarFiner) {
   // A picture an eighth of its budget or less: at the frame rate it is an easy one of a busy
   // screen and moves the quantizer four steps at most; after a pause (a screen gone still, a
