@@ -1,10 +1,11 @@
 #pragma once
-// What the benchmarks share: order statistics of measured samples, the machine's load to
-// print beside them, and a start that needs an X server.
+// What the benchmarks share: order statistics of measured samples, the PSNR of 8-bit pictures,
+// the machine's load to print beside them, and a start that needs an X server.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,15 @@ inline double percentile(std::vector<double> values, double fraction) {
 }
 
 inline double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// What identical pictures score, where the formula would give infinity.
+inline constexpr double identicalPsnr = 99;
+
+// PSNR in dB of 8-bit samples that differ by `squaredError` in all over `samples` of them.
+inline double psnr(double squaredError, double samples) {
+  if (squaredError == 0) return identicalPsnr;
+  return 10 * std::log10(255.0 * 255.0 * samples / squaredError);
+}
 
 // /proc/loadavg as it reads: other work on the machine moves the figures.
 inline std::string loadAverage() {

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -160,17 +159,21 @@ CpuSnapshot cpuSnapshot(const std::filesystem::path& process = "/proc/self") {
   return snapshot;
 }
 
-// Snapshots taken every `interval` for `duration`, merged: a thread that ends in between
-// keeps what it had used at the last one before.
+// A later snapshot over an earlier one: a thread that has ended since keeps what it had used
+// at the earlier one.
+void mergeSnapshot(CpuSnapshot& merged, CpuSnapshot later) {
+  for (auto& [id, times] : later.threads) merged.threads[id] = std::move(times);
+  merged.process = later.process;
+}
+
+// Snapshots taken every `interval` for `duration`, merged.
 CpuSnapshot cpuSampledOver(std::chrono::milliseconds duration) {
   constexpr auto interval = 50ms;
   const auto until = std::chrono::steady_clock::now() + duration;
   CpuSnapshot merged;
   for (;;) {
     std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + interval));
-    CpuSnapshot now = cpuSnapshot();
-    for (auto& [id, times] : now.threads) merged.threads[id] = std::move(times);
-    merged.process = now.process;
+    mergeSnapshot(merged, cpuSnapshot());
     if (std::chrono::steady_clock::now() >= until) return merged;
   }
 }
@@ -430,8 +433,7 @@ double lumaPsnr(const std::vector<std::uint8_t>& decoded, const std::vector<std:
       error += d * d;
     }
   }
-  const double mse = error / (static_cast<double>(screenWidth) * screenHeight);
-  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+  return bench::psnr(error, static_cast<double>(screenWidth) * screenHeight);
 }
 
 // Each sample against the steps drawn around its capture, the best match counting: the
@@ -689,7 +691,7 @@ class FfmpegProgress {
       kbps_ = inKbits ? std::optional(kbps) : std::nullopt;
     } else if (key == "progress") {
       if (!process_.empty()) {
-        for (auto& [id, times] : cpuSnapshot(process_).threads) cpu_.threads[id] = std::move(times);
+        mergeSnapshot(cpu_, cpuSnapshot(process_));
       }
       reports_.push_back({std::chrono::steady_clock::now(), frames_, kbps_, cpu_});
       arrived_.notify_all();

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +55,6 @@ constexpr unsigned tornPercent = 6;
 constexpr std::uint32_t scheduleSeed = 31;
 // A frame above this many per-frame budgets is a burst the pacing has to absorb.
 constexpr double largeFrameBudgets = 4;
-constexpr double identicalPsnr = 99;
 constexpr auto decodeDeadline = 10s;
 
 // Where the page stands in one captured frame: rows above `tornAt` show it at `offset`, the
@@ -92,11 +90,6 @@ void drawStep(const std::vector<std::uint8_t>& page, const ScreenStep& step,
   }
 }
 
-double psnrOf(double squaredError, double samples) {
-  if (squaredError == 0) return identicalPsnr;
-  return 10 * std::log10(255.0 * 255.0 * samples / squaredError);
-}
-
 struct PlanePsnr {
   double y = 0;
   double cb = 0;
@@ -128,7 +121,7 @@ std::optional<PlanePsnr> psnr(const PixelBuffer& expected, const PixelBuffer& de
   double y = 0;
   for (const BandRect& band : bands) {
     const double error = lumaError(expected, decoded, band.top, band.top + band.height);
-    result.bandY.push_back(psnrOf(error, static_cast<double>(expected.width()) * band.height));
+    result.bandY.push_back(bench::psnr(error, static_cast<double>(expected.width()) * band.height));
     y += error;
   }
   double cb = 0;
@@ -148,9 +141,9 @@ std::optional<PlanePsnr> psnr(const PixelBuffer& expected, const PixelBuffer& de
     cr += static_cast<double>(sumCr);
   }
   const double chromaSamples = static_cast<double>(chromaWidth) * chromaHeight;
-  result.y = psnrOf(y, static_cast<double>(expected.width()) * expected.height());
-  result.cb = psnrOf(cb, chromaSamples);
-  result.cr = psnrOf(cr, chromaSamples);
+  result.y = bench::psnr(y, static_cast<double>(expected.width()) * expected.height());
+  result.cb = bench::psnr(cb, chromaSamples);
+  result.cr = bench::psnr(cr, chromaSamples);
   return result;
 }
 

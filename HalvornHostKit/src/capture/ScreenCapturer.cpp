@@ -1,7 +1,6 @@
 #include "HalvornHostKit/capture/ScreenCapturer.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <thread>
 

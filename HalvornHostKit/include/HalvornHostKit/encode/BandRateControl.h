@@ -9,10 +9,11 @@
 //
 // Above that, no one second of the stream may carry more than the rate's per-second ceiling:
 // a frame is coded coarse enough that, at the detail of the busiest recent pictures, it
-// takes at most half of what the second before it left under the ceiling. The busiest detail is remembered
-// for a while after the screen calms down, so that a busy picture following a flat spell does not come out as
-// a burst; only the first busy picture of a stream has none to be judged by. By the same memory, no picture
-// between keyframes takes more than eight of its budgets.
+// takes at most half of what the second before it left under the ceiling. The busiest
+// detail is remembered for a while after the screen calms down, so that a busy picture
+// following a flat spell does not come out as a burst; only the first busy picture of a
+// stream has none to be judged by. By the same memory, no picture between keyframes takes
+// more than eight of its budgets.
 
 #include <cstddef>
 #include <deque>
