@@ -129,7 +129,12 @@ struct SenderProbe : ::testing::Test {
   std::unique_ptr<FileTransfer> engine;
 
   void SetUp() override {
-    engine = std::make_unique<FileTransfer>(clock, FileTransfer::Options{folder / "t", {}, 41});
+    // The probes' folder lies on whatever disk the machine has, which may hold less than a
+    // 4 GiB offer needs; the free-space rule has a test of its own on a tmpfs of known size.
+    const FileTransfer::FreeSpace plentyOfSpace = [](const std::filesystem::path&) {
+      return std::optional<std::uint64_t>{std::uint64_t{1} << 40};
+    };
+    engine = std::make_unique<FileTransfer>(clock, FileTransfer::Options{folder / "t", plentyOfSpace, 41});
     engine->send = [this](const StreamMessage& message) { sent.push_back(message); };
     engine->onFinished = [this](const FileTransfer::Outcome& outcome) { outcomes.push_back(outcome); };
     engine->onProgress = [this](const FileTransfer::Progress& p) { progress.push_back(p); };
@@ -303,6 +308,7 @@ TEST_F(ReceiverProbe, ACompletedIdAnswersOnlyTheSameTransferAgain) {
 
 TEST_F(ReceiverProbe, OffsetsPastFourGibibytesLandWhereTheyBelong) {
   offer(8, FileTransfer::largestFile);
+  ASSERT_TRUE(std::holds_alternative<StreamMessage::TransferAck>(sent.back().value));
   const std::uint32_t last = 3'904'515;
   const std::uint64_t offset = std::uint64_t{last} * 1100;
   ASSERT_EQ(FileTransfer::largestFile - offset, 796U);
