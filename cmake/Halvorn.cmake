@@ -3,6 +3,17 @@
 set(HALVORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 
+# Every test executable carries its own copy of the libraries' debug information, about a
+# hundred copies per build; compressed, the CI's three builds fit on a much smaller disk.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz HALVORN_COMPILER_COMPRESSES_DEBUG)
+check_linker_flag(CXX -gz HALVORN_LINKER_COMPRESSES_DEBUG)
+if(HALVORN_COMPILER_COMPRESSES_DEBUG AND HALVORN_LINKER_COMPRESSES_DEBUG)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(HALVORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
