@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct LinkImpairment {
   HostTime reorderDelay = millisecondsToHostTime(20);
 };
 
+// A free-space answer the file system never gives: the engine then takes the space to be
+// enough, so tests do not depend on how full the machine's disk is.
+inline std::optional<std::uint64_t> unknownFreeSpace(const std::filesystem::path&) { return std::nullopt; }
+
 class TransferPair {
  public:
   static constexpr HostTime tickInterval = millisecondsToHostTime(10);
@@ -109,9 +114,7 @@ class TransferPair {
             TransferEnd* peer) {
     FileTransfer::Options options;
     options.temporaryFolder = end.temporaryFolder();
-    options.freeSpace =
-        freeSpace ? freeSpace
-                  : [](const std::filesystem::path&) -> std::optional<std::uint64_t> { return std::nullopt; };
+    options.freeSpace = freeSpace ? freeSpace : unknownFreeSpace;
     options.lastID = lastID;
     end.engine = std::make_unique<FileTransfer>(clock, options);
     end.engine->onFinished = [&end](const FileTransfer::Outcome& outcome) {

@@ -16,6 +16,7 @@ namespace {
 
 using testing::TempDirectory;
 using testing::TransferPair;
+using testing::unknownFreeSpace;
 using Failed = FileTransfer::Failed;
 using Received = FileTransfer::Received;
 using Sent = FileTransfer::Sent;
@@ -131,10 +132,7 @@ struct SenderProbe : ::testing::Test {
   void SetUp() override {
     // The probes' folder lies on whatever disk the machine has, which may hold less than a
     // 4 GiB offer needs; the free-space rule has a test of its own on a tmpfs of known size.
-    const FileTransfer::FreeSpace plentyOfSpace = [](const std::filesystem::path&) {
-      return std::optional<std::uint64_t>{std::uint64_t{1} << 40};
-    };
-    engine = std::make_unique<FileTransfer>(clock, FileTransfer::Options{folder / "t", plentyOfSpace, 41});
+    engine = std::make_unique<FileTransfer>(clock, FileTransfer::Options{folder / "t", unknownFreeSpace, 41});
     engine->send = [this](const StreamMessage& message) { sent.push_back(message); };
     engine->onFinished = [this](const FileTransfer::Outcome& outcome) { outcomes.push_back(outcome); };
     engine->onProgress = [this](const FileTransfer::Progress& p) { progress.push_back(p); };

@@ -120,7 +120,6 @@ StreamRig::StreamRig(StreamRigOptions options) {
     notify([&] {
       changed = configured_ && *configured_ != std::tuple{configWidth, configHeight, chroma};
       configured_ = std::tuple{configWidth, configHeight, chroma};
-      chroma_ = chroma;
       ++configs_;
     });
     if (changed) decoder_->reset();
@@ -222,7 +221,8 @@ std::string StreamRig::receptionSummary() {
 
 std::optional<Chroma> StreamRig::chroma() {
   std::lock_guard lock(mutex_);
-  return chroma_;
+  if (!configured_) return std::nullopt;
+  return std::get<2>(*configured_);
 }
 
 std::optional<LossyRelay::Counters> StreamRig::relayCounters() {

@@ -112,8 +112,7 @@ class StreamRig {
   std::vector<HostServer::Statistics> hostStatistics_;
   std::vector<StreamStatistics> clientStatistics_;
   std::vector<std::string> disconnects_;
-  std::optional<Chroma> chroma_;
-  std::optional<std::tuple<int, int, Chroma>> configured_;  // width, height, chroma
+  std::optional<std::tuple<int, int, Chroma>> configured_;  // width, height, chroma of the last config
   std::size_t framesDelivered_ = 0;
   std::size_t configs_ = 0;
   std::size_t decoderFailures_ = 0;
